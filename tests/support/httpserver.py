@@ -1,0 +1,111 @@
+"""A real HTTP server on 127.0.0.1 that records what it receives.
+
+    with RecordingServer() as server:
+        server.route("GET", "/api/x", status=200, json={"code": 0})
+        ... server.url ...
+        request = server.requests[-1]   # method, path, query, headers, cookies, body
+
+Routes answer with a status, headers and a body (bytes, text or JSON);
+`hang=True` accepts the request and never answers until the server stops.
+"""
+
+import json as jsonlib
+import threading
+from dataclasses import dataclass, field
+from http.cookies import SimpleCookie
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str
+    query: dict
+    headers: list  # (name, value) pairs in the order received
+    cookies: dict
+    body: bytes
+
+    def header(self, name: str):
+        values = [v for k, v in self.headers if k.lower() == name.lower()]
+        return values[0] if values else None
+
+    def header_all(self, name: str) -> list:
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+
+@dataclass
+class Route:
+    status: int = 200
+    body: bytes = b""
+    headers: dict = field(default_factory=dict)
+    hang: bool = False
+
+
+class RecordingServer:
+    def __init__(self):
+        self.routes: dict = {}
+        self.requests: list[Recorded] = []
+        self._stop = threading.Event()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _handle(self):
+                url = urlsplit(self.path)
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                cookies = {}
+                for raw in self.headers.get_all("Cookie") or []:
+                    jar = SimpleCookie()
+                    jar.load(raw)
+                    cookies.update({k: m.value for k, m in jar.items()})
+                server.requests.append(Recorded(
+                    self.command, url.path, parse_qs(url.query), list(self.headers.items()), cookies, body))
+                route = server.routes.get((self.command, url.path)) or server.routes.get(("*", url.path))
+                if route is None:
+                    route = Route(status=404, body=b"not found")
+                if route.hang:
+                    server._stop.wait()
+                    return
+                self.send_response(route.status)
+                for k, v in route.headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(route.body)))
+                self.end_headers()
+                self.wfile.write(route.body)
+
+            do_GET = do_POST = do_PUT = do_DELETE = _handle
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+
+    @property
+    def url(self) -> str:
+        host, port = self._server.server_address[:2]
+        return f"http://{host}:{port}"
+
+    def route(self, method: str, path: str, *, status: int = 200, body=b"", json=None,
+              headers: dict | None = None, hang: bool = False) -> None:
+        headers = dict(headers or {})
+        if json is not None:
+            body = jsonlib.dumps(json).encode()
+            headers.setdefault("Content-Type", "application/json")
+        elif isinstance(body, str):
+            body = body.encode()
+        self.routes[(method, path)] = Route(status, body, headers, hang)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(5)
