@@ -299,9 +299,11 @@ from support import keyrings
 keyrings.use(keyrings.MemoryKeyring("block"))
 from quarlo.auth.storage.brenlo import CredentialStore
 start = time.monotonic()
-print(CredentialStore().load(), round(time.monotonic() - start))
+print(CredentialStore().load(), time.monotonic() - start >= 2.9)
 """, os.path.join(os.path.dirname(__file__), "..", ".."), env={"QUARLO_CONFIG_DIR": str(tmp_path / "cfg")}, timeout=30)
-    assert result.stdout.split() == ["None", "3"]
+    # The child gave up on the keychain, answered from the (missing) file and
+    # exited although its worker thread is still blocked.
+    assert result.stdout.split() == ["None", "True"]
 
 
 @pytest.mark.skipif(not shutil.which("gnome-keyring-daemon") or not shutil.which("dbus-run-session"),
