@@ -1,0 +1,67 @@
+// View-mode, replay-type and keyword-type words to their canonical form.
+#include "payloads.hpp"
+
+namespace q = quarlo;
+
+namespace xiyou {
+
+namespace {
+
+// Missing or blank input takes the default; otherwise the lower-cased text,
+// with "-" read as "_", must be one of the table's aliases.
+nb::object normalize(nb::handle value, nb::handle aliases, const char* fallback, const char* refusal) {
+    nb::object word = optional_text(value);
+    if (word.is_none()) return nb::str(fallback);
+    nb::object key = nb::borrow(word.attr("lower")()).attr("replace")("-", "_");
+    PyObject* canonical = nullptr;
+    if (PyDict_GetItemRef(aliases.ptr(), key.ptr(), &canonical) < 0) throw nb::python_error();
+    if (!canonical) refuse(refusal);
+    return nb::steal(canonical);
+}
+
+nb::object lookup(nb::handle table, nb::handle key) {
+    nb::object value = nb::steal(PyObject_GetItem(table.ptr(), key.ptr()));
+    if (!value.is_valid()) throw nb::python_error();
+    return value;
+}
+
+bool equals(nb::handle text, const char* word) { return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0; }
+
+}  // namespace
+
+nb::object normalize_view_mode(nb::handle value) {
+    return normalize(value, state().view_mode_aliases, "data", "view_mode 仅支持：data, trends");
+}
+
+nb::object normalize_reverse_keyword_view(nb::handle value) {
+    return normalize(value, state().reverse_view_aliases, "data",
+                     "reverse-keyword view_mode 仅支持：data, trends, top10");
+}
+
+nb::object normalize_asin_compare_view(nb::handle value) {
+    return normalize(value, state().compare_view_aliases, "data", "asin-compare view_mode 仅支持：data, top10");
+}
+
+nb::object normalize_replay_type(nb::handle value) {
+    return normalize(value, state().replay_type_aliases, "oor", "replay_type 仅支持：ac, oor");
+}
+
+nb::object normalize_asin_compare_keyword_type(nb::handle value) {
+    return normalize(value, state().keyword_type_aliases, "all", "keyword_type 仅支持：all, organic, advertising");
+}
+
+// Both mappings take canonical words only; anything else is a KeyError.
+nb::object reverse_keyword_order_field(nb::handle keyword_type) {
+    q::require_str(keyword_type, "keyword_type");
+    return lookup(state().order_fields, keyword_type);
+}
+
+nb::object reverse_keyword_table_type(nb::handle view_mode, nb::handle keyword_type) {
+    q::require_str(view_mode, "view_mode");
+    q::require_str(keyword_type, "keyword_type");
+    if (equals(view_mode, "data")) return nb::str("asinResearchTotalList");
+    if (equals(view_mode, "top10")) return nb::str("asinResearchOrganicTop10");
+    return lookup(state().trend_table_types, keyword_type);
+}
+
+}  // namespace xiyou

@@ -1,0 +1,89 @@
+// Internal interface of quarlo.xiyou.api.payloads: loose request input
+// turned into the JSON bodies of the Xiyou keyword-research API.
+//
+// Every function here is also bound under its underscore or public name;
+// the C++ bodies call each other directly, except that today's date is
+// always read through the module's `_today`, so a host or a test can fix it.
+#pragma once
+
+#include "quarlo/runtime.hpp"
+
+namespace xiyou {
+
+// Objects made once at import and kept for the life of the process.
+struct State {
+    nb::handle module;
+    nb::handle date;          // datetime.date
+    nb::handle timedelta;     // datetime.timedelta
+    nb::handle monthrange;    // calendar.monthrange
+    // Normaliser alias tables: text after lower-casing and "-" -> "_",
+    // mapped to the canonical word.
+    nb::handle view_mode_aliases;         // data, trends
+    nb::handle reverse_view_aliases;      // data, trends, top10
+    nb::handle compare_view_aliases;      // data, top10
+    nb::handle replay_type_aliases;
+    nb::handle keyword_type_aliases;
+    nb::handle order_fields;              // keyword type -> sort field
+    nb::handle trend_table_types;         // keyword type -> trend-view table
+    nb::handle monthly_presets;           // period word -> months back
+};
+State& state();
+void init_state(nb::module_& m);
+void init_tables(nb::module_& m);
+
+// Loose-input helpers shared by the Parts of the module.
+nb::object get(nb::handle params, const char* key);  // params.get(key)
+nb::object to_int(nb::handle value);                  // int(value)
+nb::object text(nb::handle value);                    // str(value)
+nb::object strip(nb::handle text);                    // text.strip()
+nb::object concat(std::initializer_list<nb::handle> parts);
+[[noreturn]] void refuse(const char* message);
+[[noreturn]] void refuse(nb::handle message);
+[[noreturn]] void refuse_from(nb::handle message, const nb::python_error& cause);
+
+// Sites and request inputs.
+nb::object normalize_site(nb::handle value);
+nb::object site(nb::handle params);
+nb::object page(nb::handle params);
+nb::object page_size(nb::handle params);
+nb::object asin(nb::handle value);
+nb::object asins(nb::handle value);
+nb::object keyword(nb::handle value);
+nb::object optional_text(nb::handle value);
+
+// View and keyword-type normalisers.
+nb::object normalize_view_mode(nb::handle value);
+nb::object normalize_reverse_keyword_view(nb::handle value);
+nb::object normalize_asin_compare_view(nb::handle value);
+nb::object normalize_replay_type(nb::handle value);
+nb::object normalize_asin_compare_keyword_type(nb::handle value);
+nb::object reverse_keyword_order_field(nb::handle keyword_type);
+nb::object reverse_keyword_table_type(nb::handle view_mode, nb::handle keyword_type);
+
+// Cycle filters and dates.
+nb::object default_cycle_filter();
+nb::object keyword_cycle_filter(nb::handle params);
+nb::object keyword_explorer_cycle_filter(nb::handle params);
+nb::object date_range_cycle_filter(nb::handle params);
+nb::object report_date(nb::handle params);
+nb::object monthly_cycle_filter(nb::handle start_anchor, nb::handle end_anchor);
+nb::object month_range(nb::handle anchor);
+nb::object parse_month(nb::handle value);
+nb::object parse_day(nb::handle value);
+nb::object shift_month(nb::handle anchor, nb::handle offset);
+nb::object first_day_of_month(nb::handle value);
+nb::object today_builtin();
+nb::object today();  // the module's `_today()`, as replaced or not
+
+// Request bodies.
+nb::object make_ranking_payload(nb::handle params);
+nb::object make_reverse_keyword_payload(nb::handle params);
+nb::object make_asin_compare_payload(nb::handle params);
+nb::object make_keyword_analysis_payload(nb::handle params);
+nb::object make_keyword_explorer_payload(nb::handle params);
+nb::object make_keyword_historical_traffic_payload(nb::handle params);
+nb::object make_keyword_ad_replay_payload(nb::handle params);
+nb::object make_keyword_organic_replay_payload(nb::handle params);
+nb::object make_keyword_ad_toppers_payload(nb::handle params);
+
+}  // namespace xiyou
