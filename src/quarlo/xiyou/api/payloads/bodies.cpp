@@ -11,13 +11,13 @@ namespace {
 
 // `query` when truthy, passed on as it is; otherwise the empty text.
 nb::object query(nb::handle params) {
-    nb::object value = get(params, "query");
-    return q::truthy(value) ? value : nb::str("");
+    nb::object value = get<"query">(params);
+    return q::truthy(value) ? value : lit<"">();
 }
 
-nb::object resource(nb::handle country, const char* subject_key, nb::handle subject) {
+nb::object resource(nb::handle country, nb::handle subject_key, nb::handle subject) {
     nb::dict r;
-    r["country"] = country;
+    r[lit<"country">()] = country;
     r[subject_key] = subject;
     return r;
 }
@@ -30,16 +30,16 @@ nb::list one(nb::handle entry) {
 
 nb::dict order(nb::handle field, bool with_value = false) {
     nb::dict o;
-    o["field"] = field;
-    o["order"] = "desc";
-    if (with_value) o["value"] = "";
+    o[lit<"field">()] = field;
+    o[lit<"order">()] = lit<"desc">();
+    if (with_value) o[lit<"value">()] = lit<"">();
     return o;
 }
 
 nb::list research_type_filter(nb::handle keyword_type) {
     nb::dict f;
-    f["field"] = "asinResearchType";
-    f["filter"] = one(keyword_type);
+    f[lit<"field">()] = lit<"asinResearchType">();
+    f[lit<"filter">()] = one(keyword_type);
     return one(f);
 }
 
@@ -50,20 +50,20 @@ struct KeywordSubject {
 
 KeywordSubject keyword_subject(nb::handle params) {
     nb::object country = site(params);
-    return {country, keyword(get(params, "keyword"))};
+    return {country, keyword(get<"keyword">(params))};
 }
 
 // country and searchTerm, the opening of several keyword bodies.
 nb::dict keyword_body(const KeywordSubject& s) {
     nb::dict d;
-    d["country"] = s.country;
-    d["searchTerm"] = s.keyword;
+    d[lit<"country">()] = s.country;
+    d[lit<"searchTerm">()] = s.keyword;
     return d;
 }
 
 nb::dict with_resource(const KeywordSubject& s) {
     nb::dict body;
-    body["resource"] = resource(s.country, "searchTerm", s.keyword);
+    body[lit<"resource">()] = resource(s.country, lit<"searchTerm">(), s.keyword);
     return body;
 }
 
@@ -72,62 +72,62 @@ nb::dict with_resource(const KeywordSubject& s) {
 nb::object make_ranking_payload(nb::handle params) {
     q::require_dict(params, "params");
     nb::object country = site(params);
-    nb::object filed = get(params, "period");
+    nb::object filed = get<"period">(params);
     nb::dict biz;
-    biz["country"] = country;
-    biz["filed"] = q::truthy(filed) ? filed : nb::str("week");
-    biz["page"] = page(params);
-    biz["pageSize"] = page_size(params);
-    biz["query"] = query(params);
-    nb::object pattern = get(params, "rank_pattern");
-    biz["rankPattern"] = q::truthy(pattern) ? pattern : get(params, "rankPattern");
+    biz[lit<"country">()] = country;
+    biz[lit<"filed">()] = q::truthy(filed) ? filed : lit<"week">();
+    biz[lit<"page">()] = page(params);
+    biz[lit<"pageSize">()] = page_size(params);
+    biz[lit<"query">()] = query(params);
+    nb::object pattern = get<"rank_pattern">(params);
+    biz[lit<"rankPattern">()] = q::truthy(pattern) ? pattern : get<"rankPattern">(params);
     nb::dict body;
-    body["biz"] = biz;
+    body[lit<"biz">()] = biz;
     return body;
 }
 
 nb::object make_reverse_keyword_payload(nb::handle params) {
     q::require_dict(params, "params");
     nb::object country = site(params);
-    nb::object code = asin(get(params, "asin"));
-    nb::object view_mode = normalize_reverse_keyword_view(get(params, "view_mode"));
-    nb::object keyword_type = normalize_asin_compare_keyword_type(get(params, "keyword_type"));
+    nb::object code = asin(get<"asin">(params));
+    nb::object view_mode = normalize_reverse_keyword_view(get<"view_mode">(params));
+    nb::object keyword_type = normalize_asin_compare_keyword_type(get<"keyword_type">(params));
     nb::dict biz;
-    biz["asin"] = code;
-    biz["country"] = country;
-    biz["page"] = page(params);
-    biz["pageSize"] = page_size(params);
-    biz["query"] = query(params);
-    biz["orders"] = one(order(reverse_keyword_order_field(keyword_type)));
-    biz["filters"] = research_type_filter(keyword_type);
-    biz["rangeFilters"] = nb::list();
-    biz["cycleFilter"] = keyword_cycle_filter(params);
-    biz["tableType"] = reverse_keyword_table_type(view_mode, keyword_type);
+    biz[lit<"asin">()] = code;
+    biz[lit<"country">()] = country;
+    biz[lit<"page">()] = page(params);
+    biz[lit<"pageSize">()] = page_size(params);
+    biz[lit<"query">()] = query(params);
+    biz[lit<"orders">()] = one(order(reverse_keyword_order_field(keyword_type)));
+    biz[lit<"filters">()] = research_type_filter(keyword_type);
+    biz[lit<"rangeFilters">()] = nb::list();
+    biz[lit<"cycleFilter">()] = keyword_cycle_filter(params);
+    biz[lit<"tableType">()] = reverse_keyword_table_type(view_mode, keyword_type);
     nb::dict body;
-    body["resource"] = resource(country, "asin", code);
-    body["biz"] = biz;
+    body[lit<"resource">()] = resource(country, lit<"asin">(), code);
+    body[lit<"biz">()] = biz;
     return body;
 }
 
 nb::object make_asin_compare_payload(nb::handle params) {
     q::require_dict(params, "params");
     nb::object country = site(params);
-    nb::object list = asins(get(params, "asins"));
-    nb::object view_mode = normalize_asin_compare_view(get(params, "view_mode"));
-    nb::object keyword_type = normalize_asin_compare_keyword_type(get(params, "keyword_type"));
+    nb::object list = asins(get<"asins">(params));
+    nb::object view_mode = normalize_asin_compare_view(get<"view_mode">(params));
+    nb::object keyword_type = normalize_asin_compare_keyword_type(get<"keyword_type">(params));
     nb::dict body;
-    body["resource"] = resource(country, "asins", list);
-    body["asins"] = list;
-    body["country"] = country;
-    body["query"] = query(params);
-    body["page"] = page(params);
-    body["pageSize"] = page_size(params);
-    body["orders"] = one(order(nb::str("follow"), true));
-    body["filters"] = research_type_filter(keyword_type);
-    body["rangeFilters"] = nb::list();
-    body["cycleFilter"] = keyword_cycle_filter(params);
+    body[lit<"resource">()] = resource(country, lit<"asins">(), list);
+    body[lit<"asins">()] = list;
+    body[lit<"country">()] = country;
+    body[lit<"query">()] = query(params);
+    body[lit<"page">()] = page(params);
+    body[lit<"pageSize">()] = page_size(params);
+    body[lit<"orders">()] = one(order(lit<"follow">(), true));
+    body[lit<"filters">()] = research_type_filter(keyword_type);
+    body[lit<"rangeFilters">()] = nb::list();
+    body[lit<"cycleFilter">()] = keyword_cycle_filter(params);
     bool data = PyUnicode_CompareWithASCIIString(view_mode.ptr(), "data") == 0;
-    body["tableType"] = data ? "multiAsinsComparisonList" : "multiAsinsComparisonOrTop10";
+    body[lit<"tableType">()] = data ? lit<"multiAsinsComparisonList">() : lit<"multiAsinsComparisonOrTop10">();
     return body;
 }
 
@@ -135,15 +135,15 @@ nb::object make_keyword_analysis_payload(nb::handle params) {
     q::require_dict(params, "params");
     KeywordSubject s = keyword_subject(params);
     nb::dict body = with_resource(s);
-    body["query"] = query(params);
-    body["searchTerm"] = s.keyword;
-    body["country"] = s.country;
-    body["page"] = page(params);
-    body["pageSize"] = page_size(params);
-    body["orders"] = one(order(nb::str("traffic")));
-    body["filters"] = nb::list();
-    body["rangeFilters"] = nb::list();
-    body["cycleFilter"] = keyword_cycle_filter(params);
+    body[lit<"query">()] = query(params);
+    body[lit<"searchTerm">()] = s.keyword;
+    body[lit<"country">()] = s.country;
+    body[lit<"page">()] = page(params);
+    body[lit<"pageSize">()] = page_size(params);
+    body[lit<"orders">()] = one(order(lit<"traffic">()));
+    body[lit<"filters">()] = nb::list();
+    body[lit<"rangeFilters">()] = nb::list();
+    body[lit<"cycleFilter">()] = keyword_cycle_filter(params);
     return body;
 }
 
@@ -151,17 +151,17 @@ nb::object make_keyword_explorer_payload(nb::handle params) {
     q::require_dict(params, "params");
     KeywordSubject s = keyword_subject(params);
     nb::dict body = with_resource(s);
-    body["searchTerm"] = s.keyword;
-    body["country"] = s.country;
-    body["page"] = page(params);
-    body["pageSize"] = page_size(params);
-    body["orders"] = nb::list();
-    body["filters"] = nb::list();
-    body["cycleFilter"] = keyword_explorer_cycle_filter(params);
-    body["query"] = query(params);
-    body["rangeFilters"] = nb::list();
-    body["correlationTierAsins"] = nb::list();
-    body["customCorrelationTier"] = nb::list();
+    body[lit<"searchTerm">()] = s.keyword;
+    body[lit<"country">()] = s.country;
+    body[lit<"page">()] = page(params);
+    body[lit<"pageSize">()] = page_size(params);
+    body[lit<"orders">()] = nb::list();
+    body[lit<"filters">()] = nb::list();
+    body[lit<"cycleFilter">()] = keyword_explorer_cycle_filter(params);
+    body[lit<"query">()] = query(params);
+    body[lit<"rangeFilters">()] = nb::list();
+    body[lit<"correlationTierAsins">()] = nb::list();
+    body[lit<"customCorrelationTier">()] = nb::list();
     return body;
 }
 
@@ -170,12 +170,12 @@ nb::object make_keyword_historical_traffic_payload(nb::handle params) {
     KeywordSubject s = keyword_subject(params);
     // The day window is checked before the page, unlike the table views.
     nb::dict biz = keyword_body(s);
-    biz["cycleFilter"] = date_range_cycle_filter(params);
-    biz["page"] = page(params);
-    biz["pageSize"] = page_size(params);
-    biz["trafficCampaignType"] = "organicCampaign";
+    biz[lit<"cycleFilter">()] = date_range_cycle_filter(params);
+    biz[lit<"page">()] = page(params);
+    biz[lit<"pageSize">()] = page_size(params);
+    biz[lit<"trafficCampaignType">()] = lit<"organicCampaign">();
     nb::dict body = with_resource(s);
-    body["biz"] = biz;
+    body[lit<"biz">()] = biz;
     return body;
 }
 
@@ -183,9 +183,9 @@ nb::object make_keyword_ad_replay_payload(nb::handle params) {
     q::require_dict(params, "params");
     KeywordSubject s = keyword_subject(params);
     nb::dict body = with_resource(s);
-    body["country"] = s.country;
-    body["searchTerm"] = s.keyword;
-    body["reportDate"] = report_date(params);
+    body[lit<"country">()] = s.country;
+    body[lit<"searchTerm">()] = s.keyword;
+    body[lit<"reportDate">()] = report_date(params);
     return body;
 }
 
@@ -193,9 +193,9 @@ nb::object make_keyword_organic_replay_payload(nb::handle params) {
     q::require_dict(params, "params");
     KeywordSubject s = keyword_subject(params);
     nb::dict biz = keyword_body(s);
-    biz["reportDate"] = report_date(params);
+    biz[lit<"reportDate">()] = report_date(params);
     nb::dict body = with_resource(s);
-    body["biz"] = biz;
+    body[lit<"biz">()] = biz;
     return body;
 }
 
@@ -203,7 +203,7 @@ nb::object make_keyword_ad_toppers_payload(nb::handle params) {
     q::require_dict(params, "params");
     KeywordSubject s = keyword_subject(params);
     nb::dict body = with_resource(s);
-    body["biz"] = keyword_body(s);
+    body[lit<"biz">()] = keyword_body(s);
     return body;
 }
 

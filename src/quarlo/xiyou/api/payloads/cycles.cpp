@@ -7,21 +7,21 @@ namespace xiyou {
 
 namespace {
 
-nb::object iso(nb::handle day) { return day.attr("isoformat")(); }
+nb::object iso(nb::handle day) { return call<"isoformat">(day); }
 
 nb::dict period(nb::handle start, nb::handle end) {
     nb::dict p;
-    p["startDate"] = start;
-    p["endDate"] = end;
+    p[lit<"startDate">()] = start;
+    p[lit<"endDate">()] = end;
     return p;
 }
 
-nb::dict cycle_filter(const char* cycle, const char* period_word, nb::handle start, nb::handle end) {
+nb::dict cycle_filter(nb::handle cycle, nb::handle period_word, nb::handle start, nb::handle end) {
     nb::dict f;
-    f["cycle"] = cycle;
-    f["period"] = period_word;
-    f["startCycle"] = start;
-    f["endCycle"] = end;
+    f[lit<"cycle">()] = cycle;
+    f[lit<"period">()] = period_word;
+    f[lit<"startCycle">()] = start;
+    f[lit<"endCycle">()] = end;
     return f;
 }
 
@@ -42,7 +42,7 @@ nb::object days(long n) { return nb::handle(state().timedelta)(nb::arg("days") =
 nb::object parse_date(nb::handle value, size_t parts_wanted, const char* prefix, const char* suffix) {
     q::require_str(value, "value");
     auto message = [&] { return concat({nb::str(prefix), value, nb::str(suffix)}); };
-    nb::object parts = nb::steal(PyUnicode_Split(strip(value).ptr(), nb::str("-").ptr(), -1));
+    nb::object parts = nb::steal(PyUnicode_Split(strip(value).ptr(), lit<"-">().ptr(), -1));
     if (!parts.is_valid()) throw nb::python_error();
     if (static_cast<size_t>(PyList_GET_SIZE(parts.ptr())) != parts_wanted) refuse(message());
     try {
@@ -59,17 +59,17 @@ nb::object parse_date(nb::handle value, size_t parts_wanted, const char* prefix,
 }  // namespace
 
 nb::object default_cycle_filter() {
-    nb::str none("");
-    return cycle_filter("daily", "last7days", period(none, none), period(none, none));
+    nb::object none = lit<"">();
+    return cycle_filter(lit<"daily">(), lit<"last7days">(), period(none, none), period(none, none));
 }
 
 nb::object keyword_cycle_filter(nb::handle params) {
     q::require_dict(params, "params");
-    nb::object word = optional_text(get(params, "cycle_period"));
-    nb::object start_month = optional_text(get(params, "start_month"));
-    nb::object end_month = optional_text(get(params, "end_month"));
+    nb::object word = optional_text(get<"cycle_period">(params));
+    nb::object start_month = optional_text(get<"start_month">(params));
+    nb::object end_month = optional_text(get<"end_month">(params));
     if (word.is_none() && start_month.is_none() && end_month.is_none()) return default_cycle_filter();
-    if (word.is_none() && !start_month.is_none() && !end_month.is_none()) word = nb::str("custom_month_range");
+    if (word.is_none() && !start_month.is_none() && !end_month.is_none()) word = lit<"custom_month_range">();
     // A lone month, or months beside last7days or a preset, are not read.
     if (word.is_none() || equals(word, "last7days")) return default_cycle_filter();
     PyObject* months_back = nullptr;
@@ -95,8 +95,8 @@ nb::object keyword_explorer_cycle_filter(nb::handle params) { return keyword_cyc
 
 nb::object date_range_cycle_filter(nb::handle params) {
     q::require_dict(params, "params");
-    nb::object start_text = optional_text(get(params, "start_date"));
-    nb::object end_text = optional_text(get(params, "end_date"));
+    nb::object start_text = optional_text(get<"start_date">(params));
+    nb::object end_text = optional_text(get<"end_date">(params));
     nb::object start, end;
     if (start_text.is_none() && end_text.is_none()) {
         // Thirty days that end yesterday, both ends included.
@@ -110,21 +110,21 @@ nb::object date_range_cycle_filter(nb::handle params) {
     }
     if (later(start, end)) refuse("start_date 不能晚于 end_date");
     nb::object first = iso(start), last = iso(end);
-    return cycle_filter("daily", "", period(first, first), period(last, last));
+    return cycle_filter(lit<"daily">(), lit<"">(), period(first, first), period(last, last));
 }
 
 nb::object report_date(nb::handle params) {
     q::require_dict(params, "params");
-    nb::object day = optional_text(get(params, "report_date"));
+    nb::object day = optional_text(get<"report_date">(params));
     return iso(day.is_none() ? today() : parse_day(day));
 }
 
 nb::object monthly_cycle_filter(nb::handle start_anchor, nb::handle end_anchor) {
-    return cycle_filter("monthly", "", month_range(start_anchor), month_range(end_anchor));
+    return cycle_filter(lit<"monthly">(), lit<"">(), month_range(start_anchor), month_range(end_anchor));
 }
 
 nb::object month_range(nb::handle anchor) {
-    nb::object year = anchor.attr("year"), month = anchor.attr("month");
+    nb::object year = anchor.attr(lit<"year">()), month = anchor.attr(lit<"month">());
     nb::object last_day = nb::handle(state().monthrange)(year, month)[1];
     nb::handle date = state().date;
     return period(iso(date(year, month, 1)), iso(date(year, month, last_day)));
@@ -137,7 +137,7 @@ nb::object parse_day(nb::handle value) { return parse_date(value, 3, "日期格�
 nb::object shift_month(nb::handle anchor, nb::handle offset) {
     nb::object by = q::to_int(offset, "offset");
     nb::int_ twelve(12), one(1);
-    nb::object index = anchor.attr("year") * twelve + (anchor.attr("month") - one) + by;
+    nb::object index = anchor.attr(lit<"year">()) * twelve + (anchor.attr(lit<"month">()) - one) + by;
     // Floor division and a modulo in 0..11 also for months before year 0.
     nb::object year = index.floor_div(twelve);
     nb::object month = index % twelve + one;
@@ -145,9 +145,9 @@ nb::object shift_month(nb::handle anchor, nb::handle offset) {
 }
 
 nb::object first_day_of_month(nb::handle value) {
-    return nb::handle(state().date)(value.attr("year"), value.attr("month"), 1);
+    return nb::handle(state().date)(value.attr(lit<"year">()), value.attr(lit<"month">()), 1);
 }
 
-nb::object today_builtin() { return nb::handle(state().date).attr("today")(); }
+nb::object today_builtin() { return nb::handle(state().date).attr(lit<"today">())(); }
 
 }  // namespace xiyou

@@ -9,22 +9,27 @@ namespace {
 
 // str(value or "").strip(): the common first step of the required readers.
 nb::object stripped_or_empty(nb::handle value) {
-    return strip(q::truthy(value) ? text(value) : nb::str(""));
+    return strip(q::truthy(value) ? text(value) : lit<"">());
 }
 
-nb::object upper(nb::handle text) { return nb::borrow(text).attr("upper")(); }
+nb::object upper(nb::handle text) { return call<"upper">(text); }
 
 bool empty(nb::handle text) { return !q::truthy(text); }
 
 // The value of the first key whose value is truthy; the last key's value
 // is taken as it is.
-nb::object first_truthy(nb::handle params, std::initializer_list<const char*> keys) {
-    nb::object value;
-    for (const char* key : keys) {
-        value = get(params, key);
-        if (q::truthy(value)) break;
-    }
-    return value;
+template <Literal First, Literal Second>
+nb::object first_truthy(nb::handle params) {
+    nb::object value = get<First>(params);
+    return q::truthy(value) ? value : get<Second>(params);
+}
+
+// aliases.get(text); the table is the module's, which a host may replace.
+nb::object alias(nb::handle aliases, nb::handle text) {
+    if (!PyDict_CheckExact(aliases.ptr())) return aliases.attr("get")(text);
+    PyObject* code = nullptr;
+    if (PyDict_GetItemRef(aliases.ptr(), text.ptr(), &code) < 0) throw nb::python_error();
+    return code ? nb::steal(code) : nb::none();
 }
 
 nb::object int_or(nb::object value, long fallback) {
@@ -35,11 +40,11 @@ nb::object int_or(nb::object value, long fallback) {
 
 nb::object normalize_site(nb::handle value) {
     q::require_optional_str(value, "value");
-    nb::object stripped = strip(value.is_none() ? nb::str("") : nb::borrow(value));
-    if (empty(stripped)) return nb::str("US");
+    nb::object stripped = strip(value.is_none() ? lit<"">() : value);
+    if (empty(stripped)) return lit<"US">();
     nb::object aliases = q::global(state().module, "SITE_ALIASES");
-    nb::object code = aliases.attr("get")(stripped);
-    if (!q::truthy(code)) code = aliases.attr("get")(stripped.attr("lower")());
+    nb::object code = alias(aliases, stripped);
+    if (!q::truthy(code)) code = alias(aliases, call<"lower">(stripped));
     if (q::truthy(code)) return code;
     nb::object supported = q::global(state().module, "SUPPORTED_SITES");
     nb::object upper_text = upper(stripped);
@@ -57,17 +62,17 @@ nb::object normalize_site(nb::handle value) {
 
 nb::object site(nb::handle params) {
     q::require_dict(params, "params");
-    return normalize_site(first_truthy(params, {"site", "country"}));
+    return normalize_site(first_truthy<"site", "country">(params));
 }
 
 nb::object page(nb::handle params) {
     q::require_dict(params, "params");
-    return int_or(get(params, "page"), 1);
+    return int_or(get<"page">(params), 1);
 }
 
 nb::object page_size(nb::handle params) {
     q::require_dict(params, "params");
-    return int_or(first_truthy(params, {"page_size", "pageSize"}), 50);
+    return int_or(first_truthy<"page_size", "pageSize">(params), 50);
 }
 
 nb::object asin(nb::handle value) {
@@ -79,7 +84,7 @@ nb::object asin(nb::handle value) {
 nb::object asins(nb::handle value) {
     nb::object items;
     if (PyUnicode_Check(value.ptr()))
-        items = nb::steal(PyUnicode_Split(value.ptr(), nb::str(",").ptr(), -1));
+        items = nb::steal(PyUnicode_Split(value.ptr(), lit<",">().ptr(), -1));
     else if (PyList_Check(value.ptr()))
         items = nb::borrow(value);
     else

@@ -148,22 +148,14 @@ nb::object checked(PyObject* result) {
 
 }  // namespace
 
-nb::object get(nb::handle params, const char* key) {
-    PyObject* value = nullptr;
-    if (PyDict_GetItemStringRef(params.ptr(), key, &value) < 0) throw nb::python_error();
-    return value ? nb::steal(value) : nb::none();
-}
-
 nb::object to_int(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
 
 nb::object text(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
 
-nb::object strip(nb::handle text) { return nb::borrow(text).attr("strip")(); }
-
 nb::object concat(std::initializer_list<nb::handle> parts) {
     nb::list list;
     for (nb::handle part : parts) list.append(part);
-    return checked(PyUnicode_Join(nb::str("").ptr(), list.ptr()));
+    return checked(PyUnicode_Join(lit<"">().ptr(), list.ptr()));
 }
 
 void refuse(const char* message) { refuse(nb::str(message)); }

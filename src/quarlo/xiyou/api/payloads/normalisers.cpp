@@ -9,10 +9,12 @@ namespace {
 
 // Missing or blank input takes the default; otherwise the lower-cased text,
 // with "-" read as "_", must be one of the table's aliases.
-nb::object normalize(nb::handle value, nb::handle aliases, const char* fallback, const char* refusal) {
+template <Literal Fallback>
+nb::object normalize(nb::handle value, nb::handle aliases, const char* refusal) {
     nb::object word = optional_text(value);
-    if (word.is_none()) return nb::str(fallback);
-    nb::object key = nb::borrow(word.attr("lower")()).attr("replace")("-", "_");
+    if (word.is_none()) return nb::borrow(lit<Fallback>());
+    nb::object key = nb::steal(PyUnicode_Replace(call<"lower">(word).ptr(), lit<"-">().ptr(), lit<"_">().ptr(), -1));
+    if (!key.is_valid()) throw nb::python_error();
     PyObject* canonical = nullptr;
     if (PyDict_GetItemRef(aliases.ptr(), key.ptr(), &canonical) < 0) throw nb::python_error();
     if (!canonical) refuse(refusal);
@@ -30,24 +32,24 @@ bool equals(nb::handle text, const char* word) { return PyUnicode_CompareWithASC
 }  // namespace
 
 nb::object normalize_view_mode(nb::handle value) {
-    return normalize(value, state().view_mode_aliases, "data", "view_mode 仅支持：data, trends");
+    return normalize<"data">(value, state().view_mode_aliases, "view_mode 仅支持：data, trends");
 }
 
 nb::object normalize_reverse_keyword_view(nb::handle value) {
-    return normalize(value, state().reverse_view_aliases, "data",
+    return normalize<"data">(value, state().reverse_view_aliases,
                      "reverse-keyword view_mode 仅支持：data, trends, top10");
 }
 
 nb::object normalize_asin_compare_view(nb::handle value) {
-    return normalize(value, state().compare_view_aliases, "data", "asin-compare view_mode 仅支持：data, top10");
+    return normalize<"data">(value, state().compare_view_aliases, "asin-compare view_mode 仅支持：data, top10");
 }
 
 nb::object normalize_replay_type(nb::handle value) {
-    return normalize(value, state().replay_type_aliases, "oor", "replay_type 仅支持：ac, oor");
+    return normalize<"oor">(value, state().replay_type_aliases, "replay_type 仅支持：ac, oor");
 }
 
 nb::object normalize_asin_compare_keyword_type(nb::handle value) {
-    return normalize(value, state().keyword_type_aliases, "all", "keyword_type 仅支持：all, organic, advertising");
+    return normalize<"all">(value, state().keyword_type_aliases, "keyword_type 仅支持：all, organic, advertising");
 }
 
 // Both mappings take canonical words only; anything else is a KeyError.
@@ -59,8 +61,8 @@ nb::object reverse_keyword_order_field(nb::handle keyword_type) {
 nb::object reverse_keyword_table_type(nb::handle view_mode, nb::handle keyword_type) {
     q::require_str(view_mode, "view_mode");
     q::require_str(keyword_type, "keyword_type");
-    if (equals(view_mode, "data")) return nb::str("asinResearchTotalList");
-    if (equals(view_mode, "top10")) return nb::str("asinResearchOrganicTop10");
+    if (equals(view_mode, "data")) return lit<"asinResearchTotalList">();
+    if (equals(view_mode, "top10")) return lit<"asinResearchOrganicTop10">();
     return lookup(state().trend_table_types, keyword_type);
 }
 

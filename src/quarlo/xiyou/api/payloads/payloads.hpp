@@ -8,6 +8,8 @@
 
 #include "quarlo/runtime.hpp"
 
+#include <algorithm>
+
 namespace xiyou {
 
 // Objects made once at import and kept for the life of the process.
@@ -31,11 +33,42 @@ State& state();
 void init_state(nb::module_& m);
 void init_tables(nb::module_& m);
 
+// A string literal as a template argument.
+template <size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+// The literal as an interned str, made once and kept for the life of the
+// process: keys, method names and constant values cost no new object.
+template <Literal L>
+nb::object lit() {
+    static PyObject* s = PyUnicode_InternFromString(L.text);
+    if (!s) throw nb::python_error();
+    return nb::borrow(s);
+}
+
+// obj.name() without a bound-method object in between.
+template <Literal Name>
+nb::object call(nb::handle obj) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), lit<Name>().ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+// params.get(key) of an exact dict.
+template <Literal Key>
+nb::object get(nb::handle params) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(params.ptr(), lit<Key>().ptr(), &value) < 0) throw nb::python_error();
+    return value ? nb::steal(value) : nb::none();
+}
+
 // Loose-input helpers shared by the Parts of the module.
-nb::object get(nb::handle params, const char* key);  // params.get(key)
 nb::object to_int(nb::handle value);                  // int(value)
 nb::object text(nb::handle value);                    // str(value)
-nb::object strip(nb::handle text);                    // text.strip()
+inline nb::object strip(nb::handle text) { return call<"strip">(text); }
 nb::object concat(std::initializer_list<nb::handle> parts);
 [[noreturn]] void refuse(const char* message);
 [[noreturn]] void refuse(nb::handle message);
