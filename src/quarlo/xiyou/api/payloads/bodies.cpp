@@ -15,7 +15,7 @@ nb::object query(nb::handle params) {
     return q::truthy(value) ? value : lit<"">();
 }
 
-nb::object resource(nb::handle country, nb::handle subject_key, nb::handle subject) {
+nb::dict resource(nb::handle country, nb::handle subject_key, nb::handle subject) {
     nb::dict r;
     r[lit<"country">()] = country;
     r[subject_key] = subject;
@@ -53,7 +53,8 @@ KeywordSubject keyword_subject(nb::handle params) {
     return {country, keyword(get<"keyword">(params))};
 }
 
-// country and searchTerm, the opening of several keyword bodies.
+// country and searchTerm: the resource of a keyword view, and the opening
+// of several of their bodies.
 nb::dict keyword_body(const KeywordSubject& s) {
     nb::dict d;
     d[lit<"country">()] = s.country;
@@ -63,7 +64,7 @@ nb::dict keyword_body(const KeywordSubject& s) {
 
 nb::dict with_resource(const KeywordSubject& s) {
     nb::dict body;
-    body[lit<"resource">()] = resource(s.country, lit<"searchTerm">(), s.keyword);
+    body[lit<"resource">()] = keyword_body(s);
     return body;
 }
 
@@ -126,8 +127,8 @@ nb::object make_asin_compare_payload(nb::handle params) {
     body[lit<"filters">()] = research_type_filter(keyword_type);
     body[lit<"rangeFilters">()] = nb::list();
     body[lit<"cycleFilter">()] = keyword_cycle_filter(params);
-    bool data = PyUnicode_CompareWithASCIIString(view_mode.ptr(), "data") == 0;
-    body[lit<"tableType">()] = data ? lit<"multiAsinsComparisonList">() : lit<"multiAsinsComparisonOrTop10">();
+    body[lit<"tableType">()] =
+        equals(view_mode, "data") ? lit<"multiAsinsComparisonList">() : lit<"multiAsinsComparisonOrTop10">();
     return body;
 }
 

@@ -31,8 +31,6 @@ bool later(nb::handle a, nb::handle b) {
     return r == 1;
 }
 
-bool equals(nb::handle text, const char* word) { return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0; }
-
 nb::object days(long n) { return nb::handle(state().timedelta)(nb::arg("days") = n); }
 
 // "YYYY-MM" or "YYYY-MM-DD": the parts between dashes read as int() reads

@@ -12,7 +12,7 @@ namespace {
 template <Literal Fallback>
 nb::object normalize(nb::handle value, nb::handle aliases, const char* refusal) {
     nb::object word = optional_text(value);
-    if (word.is_none()) return nb::borrow(lit<Fallback>());
+    if (word.is_none()) return lit<Fallback>();
     nb::object key = nb::steal(PyUnicode_Replace(call<"lower">(word).ptr(), lit<"-">().ptr(), lit<"_">().ptr(), -1));
     if (!key.is_valid()) throw nb::python_error();
     PyObject* canonical = nullptr;
@@ -26,8 +26,6 @@ nb::object lookup(nb::handle table, nb::handle key) {
     if (!value.is_valid()) throw nb::python_error();
     return value;
 }
-
-bool equals(nb::handle text, const char* word) { return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0; }
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 // Internal interface of quarlo.xiyou.api.payloads: loose request input
 // turned into the JSON bodies of the Xiyou keyword-research API.
 //
-// Every function here is also bound under its underscore or public name;
-// the C++ bodies call each other directly, except that today's date is
-// always read through the module's `_today`, so a host or a test can fix it.
+// Every function here is also bound under its public or underscore name.
+// The C++ bodies call each other directly; only today's date (`_today`),
+// the exception class and the two site tables are looked up in the
+// module's dict at the moment of use, so a host or a test can replace them.
 #pragma once
 
 #include "quarlo/runtime.hpp"
@@ -63,6 +64,11 @@ nb::object get(nb::handle params) {
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(params.ptr(), lit<Key>().ptr(), &value) < 0) throw nb::python_error();
     return value ? nb::steal(value) : nb::none();
+}
+
+// text == word, for an ASCII word; false for what is not a str.
+inline bool equals(nb::handle text, const char* word) {
+    return PyUnicode_Check(text.ptr()) && PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0;
 }
 
 // Loose-input helpers shared by the Parts of the module.
