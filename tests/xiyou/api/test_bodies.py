@@ -246,4 +246,6 @@ def test_builders_do_not_leak(today):
         except p.XiyouConfigError:
             pass
 
-    assert_no_leak(operation)
+    # Each round makes some twenty bodies, so one leaked object a body still
+    # stands far above the allowance.
+    assert_no_leak(operation, rounds=500)

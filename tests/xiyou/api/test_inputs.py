@@ -131,6 +131,15 @@ def test_asin_list_is_new_and_leaves_the_callers_list_alone():
     assert len(p._asins([f"b{i}" for i in range(500)])) == 500
 
 
+def test_site_tables_are_read_from_the_module_when_used(monkeypatch):
+    monkeypatch.setitem(p.SITE_ALIASES, "印度", "IN")
+    monkeypatch.setattr(p, "SUPPORTED_SITES", p.SUPPORTED_SITES | {"IN"})
+    assert p.normalize_site("印度") == "IN" and p.normalize_site("in") == "IN"
+    monkeypatch.setattr(p, "SUPPORTED_SITES", frozenset({"US", "AE"}))
+    with pytest.raises(XiyouConfigError, match="；支持：AE, US（"):
+        p.normalize_site("de")
+
+
 def test_refusals_use_the_exception_class_bound_in_the_module(monkeypatch):
     class Other(Exception):
         pass
