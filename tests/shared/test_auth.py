@@ -162,3 +162,23 @@ def test_request_headers_that_are_no_dict_are_refused(client_cls, monkeypatch):
     monkeypatch.setattr(module, "get_mcp_request_headers", lambda: [("X-MCP-API-Key", "k")])
     with pytest.raises(TypeError):
         client_cls(jwt="j")._get_auth("vorn")
+
+
+def test_a_subclass_can_replace_the_authentication(backend, tmp_path):
+    backend.route("GET", "/api/v1/integration-accounts", json={"code": 0, "data": {}})
+    backend.route("POST", "/v1/file/upload", json={"code": 0, "url": "https://u"})
+
+    class Accounts(hastrel.IntegrationAccountClient):
+        def _get_auth(self, alias="vorn"):
+            return {"X-Custom": alias}, {"c": "1"}
+
+    class Upload(dromet.FileUploadClient):
+        _get_auth = Accounts._get_auth
+
+    Accounts(jwt="ignored").get_accounts("p")
+    f = tmp_path / "f.txt"
+    f.write_text("x")
+    Upload(jwt="ignored").upload(f, purpose="p")
+    for request in backend.requests:
+        assert request.header("X-Custom") == "vorn" and request.header("Authorization") is None
+        assert request.cookies == {"c": "1"}

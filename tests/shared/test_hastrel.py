@@ -280,3 +280,16 @@ def test_the_system_address_is_asked_once_per_client(backend):
     client.get_accounts("a")
     client.get_accounts("b")
     assert config.calls == ["get_vorn_system_url"]
+
+
+def test_threads_share_one_client(backend):
+    from concurrent.futures import ThreadPoolExecutor
+
+    accounts_answer(backend, {"accounts": [
+        {"name": f"a{i}", "username": encrypt_field(f"user{i}", KEY), "password": encrypt_field(f"pw{i}", KEY)}
+        for i in range(5)]})
+    client = IntegrationAccountClient(session_id="s", encrypt_key=KEY)
+    with ThreadPoolExecutor(8) as pool:
+        bundles = list(pool.map(lambda _: client.get_accounts("p"), range(32)))
+    assert len(set(bundles)) == 1 and [a.password for a in bundles[0].accounts] == [f"pw{i}" for i in range(5)]
+    assert len(backend.requests) == 32
