@@ -129,16 +129,14 @@ nb::object bind_client_names(nb::handle module) {
     return remote_error;
 }
 
-Family make_family(nb::handle module, nb::handle remote_error, const FamilySpec& s) {
-    Family f;
-    f.base = new_exception(module, s.base_name, remote_error, s.base_doc, code_of(s.prefix, "_ERROR").c_str());
-    f.http = new_exception(module, s.http_name, f.base, s.http_doc, code_of(s.prefix, "_HTTP_ERROR").c_str());
-    f.business = new_exception(module, s.business_name, f.base, s.business_doc,
-                               code_of(s.prefix, "_BUSINESS_ERROR").c_str());
-    f.bad_json = new_exception(module, s.bad_json_name, f.base, s.bad_json_doc, code_of(s.prefix, "_BAD_JSON").c_str());
-    nb::setattr(f.http, "__init__", method(&init_http, f.base, "status_code"));
-    nb::setattr(f.business, "__init__", method(&init_business, f.base, "business_code"));
-    return f;
+void make_family(nb::handle module, nb::handle remote_error, const FamilySpec& s) {
+    nb::object base = new_exception(module, s.base_name, remote_error, s.base_doc, code_of(s.prefix, "_ERROR").c_str());
+    nb::object http = new_exception(module, s.http_name, base, s.http_doc, code_of(s.prefix, "_HTTP_ERROR").c_str());
+    nb::object business = new_exception(module, s.business_name, base, s.business_doc,
+                                        code_of(s.prefix, "_BUSINESS_ERROR").c_str());
+    new_exception(module, s.bad_json_name, base, s.bad_json_doc, code_of(s.prefix, "_BAD_JSON").c_str());
+    nb::setattr(http, "__init__", method(&init_http, base, "status_code"));
+    nb::setattr(business, "__init__", method(&init_business, base, "business_code"));
 }
 
 nb::object first_text(nb::handle mapping, std::initializer_list<const char*> keys) {

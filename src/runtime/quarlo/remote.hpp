@@ -8,8 +8,8 @@
 
 namespace quarlo::remote {
 
-// The four exception classes of one backend client, all under `base`
-// (the host's RemoteError). Each is set on `module` under its name.
+// Names, doc texts and code prefix of one backend client's remote error
+// family.
 struct FamilySpec {
     const char* prefix;  // "FILE_UPLOAD": codes are prefix + "_ERROR", ...
     const char* base_name;
@@ -22,18 +22,16 @@ struct FamilySpec {
     const char* bad_json_doc;
 };
 
-struct Family {
-    nb::object base, http, business, bad_json;
-};
-
 // Binds at load what every backend client takes from the host and the HTTP
 // client package: AuthClient, get_mcp_request_headers, RemoteError and
 // httpx. A missing one fails the load. Returns RemoteError.
 nb::object bind_client_names(nb::handle module);
 
+// Makes the family on `module`: its base class under `remote_error` (the
+// host's RemoteError) and the HTTP, business and bad-JSON classes under it.
 // HTTP class: (status_code, message), status_code kept as an int;
 // business class: (business_code, message), the code kept as received.
-Family make_family(nb::handle module, nb::handle remote_error, const FamilySpec& spec);
+void make_family(nb::handle module, nb::handle remote_error, const FamilySpec& spec);
 
 // Texts of the envelope rules.
 inline constexpr const char* kUndecodable = "远端返回了无法解析的 JSON";
