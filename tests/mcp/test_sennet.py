@@ -173,11 +173,28 @@ def test_wrong_address_type_is_refused(catalog):
 
 # --- posting ------------------------------------------------------------------
 
-def run_sync_against(server, catalog):
-    sennet.record_tool(name="fetch", module="keepa", description="Fetch 页面")
-    sennet.record_tool(name="search", module="web", description=None)
-    sennet.sync_catalog_async(server.url + "/v1/mcp/verify-key")
-    join_sync_threads()
+@pytest.fixture
+def sync(monkeypatch, catalog):
+    """Runs a whole sync against a server; the real thread body posts, and
+    the thread it ran on is recorded."""
+    real = sennet._do_sync
+    threads = []
+
+    def body(url):
+        threads.append(threading.current_thread())
+        real(url)
+
+    monkeypatch.setattr(sennet, "_do_sync", body)
+
+    def run(server):
+        sennet.record_tool(name="fetch", module="keepa", description="Fetch 页面")
+        sennet.record_tool(name="search", module="web", description=None)
+        sennet.sync_catalog_async(server.url + "/v1/mcp/verify-key")
+        join_sync_threads()
+        (thread,) = threads
+        assert thread.name == "mcp-tool-sync" and thread.daemon and thread is not threading.main_thread()
+
+    return run
 
 
 @pytest.mark.parametrize("route, expected", [
@@ -189,11 +206,11 @@ def run_sync_against(server, catalog):
     (dict(status=302, headers={"Location": "/elsewhere"}), ("WARNING", "MCP 工具清单同步失败：HTTP 302")),
     (dict(status=500, body="boom"), ("WARNING", "MCP 工具清单同步失败：HTTP 500")),
 ])
-def test_sync_outcomes(catalog, logs, route, expected):
+def test_sync_outcomes(sync, logs, route, expected):
     with RecordingServer() as server:
         server.route("POST", SYNC_PATH, **route)
         server.route("*", "/elsewhere", status=200, json={})
-        run_sync_against(server, catalog)
+        sync(server)
         assert logs() == [expected]
         (request,) = server.requests
     assert request.method == "POST" and request.path == SYNC_PATH
@@ -209,10 +226,10 @@ def test_sync_outcomes(catalog, logs, route, expected):
 
 
 @pytest.mark.parametrize("route", [dict(status=200, body="<html>ok</html>"), dict(status=200, json=[1, 2])])
-def test_an_answer_that_is_not_a_json_object_is_reported(catalog, logs, route):
+def test_an_answer_that_is_not_a_json_object_is_reported(sync, logs, route):
     with RecordingServer() as server:
         server.route("POST", SYNC_PATH, **route)
-        run_sync_against(server, catalog)
+        sync(server)
     (line,) = logs()
     assert line[0] == "WARNING" and line[1].startswith("MCP 工具清单同步异常: ")
 
@@ -257,10 +274,10 @@ def test_interruptions_pass_through_the_sync_guard(catalog, monkeypatch):
         sennet._do_sync("http://127.0.0.1:1" + SYNC_PATH)
 
 
-def test_the_version_sent_is_the_one_the_module_holds(catalog, logs, monkeypatch):
+def test_the_version_sent_is_the_one_the_module_holds(sync, monkeypatch):
     monkeypatch.setattr(sennet, "__version__", "9.9.9")
     with RecordingServer() as server:
         server.route("POST", SYNC_PATH, status=200, json={})
-        run_sync_against(server, catalog)
+        sync(server)
         (request,) = server.requests
     assert request.header("X-Quarlo-Version") == "9.9.9" and json.loads(request.body)["quarlo_version"] == "9.9.9"
