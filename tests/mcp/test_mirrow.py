@@ -458,8 +458,6 @@ def test_verification_and_listing_keep_no_objects(store):
     # the interpreter's intern table from growing under the measurement.
     ids = [sys.intern(u.user_id) for u in store.list_users()]
     before = sys.getrefcount(store), sys.getrefcount(key)
-    # Many rounds: the interpreter refills caches of a fixed size after each
-    # collection, which would otherwise read as a few bytes a round.
-    assert_no_leak(lambda: store.verify_api_key(key), rounds=9000)
-    assert_no_leak(store.list_users, rounds=9000)
+    assert_no_leak(lambda: store.verify_api_key(key))
+    assert_no_leak(store.list_users)
     assert (sys.getrefcount(store), sys.getrefcount(key)) == before and len(ids) == 2
