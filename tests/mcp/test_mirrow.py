@@ -224,6 +224,7 @@ def test_new_user_id_needs_records(store):
 
 
 def test_lock_file_is_private_and_released_when_the_block_fails(store):
+    assert mirrow._FCNTL_AVAILABLE is True
     with pytest.raises(RuntimeError):
         with store._locked():
             assert store.lock_path.stat().st_size == 0
