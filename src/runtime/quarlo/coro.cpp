@@ -744,10 +744,11 @@ Async<nb::object> async_with(nb::object manager, std::function<Async<nb::object>
     }
 
     nb::object exc = nb::steal(coro_detail::exception_object(failure));
-    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+    PyObject* traceback = PyException_GetTraceback(exc.ptr());
+    nb::object tb = traceback ? nb::steal(traceback) : nb::none();
     nb::object answer;
     try {
-        answer = co_await awaitable_from(exit(exc.type(), exc, tb.is_valid() ? tb : nb::none()), "__aexit__");
+        answer = co_await awaitable_from(exit(nb::borrow(exc.type()), exc, tb), "__aexit__");
     } catch (nb::python_error& e) {
         // Raised while the body's error was being handled, as in Python.
         PyObject* raised = e.value().ptr();
@@ -852,6 +853,7 @@ void l_dealloc(PyObject* self) {
 }
 
 PyGetSetDef listener_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", l_signature, nullptr, nullptr, nullptr},
     {"__name__", l_name, nullptr, nullptr, nullptr},
     {"__qualname__", l_qualname, nullptr, nullptr, nullptr},

@@ -43,6 +43,9 @@
 //   `const std::string&` and other references are not, so do not use them.
 // - C++ forbids co_await inside a catch block: remember the error, leave
 //   the handler, then await.
+// - g++ 12 mishandles some temporaries inside a co_await expression (a
+//   `cond ? a : b` of nb::object was released twice): compute such values
+//   into named locals before the statement that awaits.
 // - The cycle collector sees what a body is suspended on when the co_await
 //   operand is a temporary (`co_await f(...)`), but not the body's named
 //   locals and parameters: a reference cycle through those is never freed.
