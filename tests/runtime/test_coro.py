@@ -307,6 +307,23 @@ def test_nested_native_bodies_pass_results_and_cpp_exceptions():
     assert finish(c) == "child index out of range"
 
 
+def test_runaway_chains_raise_recursion_error_and_free_without_crashing():
+    chain = probe.immediate(1)
+    for _ in range(100_000):
+        chain = probe.await_one(chain)
+    with warnings.catch_warnings():
+        # The links below the limit never started, and say so when freed.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        with pytest.raises(RecursionError):
+            chain.send(None)
+        del chain
+        unstarted = probe.immediate(1)
+        for _ in range(100_000):
+            unstarted = probe.await_one(unstarted)
+        del unstarted
+        gc.collect()
+
+
 # --- on real event loops ---------------------------------------------------
 
 

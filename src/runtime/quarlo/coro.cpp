@@ -191,9 +191,28 @@ bool throw_into_inner(PyObject* inner, PyObject** exc, PySendResult* status, PyO
     return true;
 }
 
+// How deeply coroutine steps nest inside one another (a coroutine awaiting
+// a coroutine ...): bounded like the interpreter's own recursion, so a
+// runaway chain raises RecursionError instead of overflowing the C stack.
+int step_depth = 0;
+
+PySendResult step(Root* r, PyObject* arg, PyObject* exc, PyObject** out);
+
 // One step: send `arg` (borrowed) or throw `exc` (owned) into a started or
 // just-created coroutine. The caller checked that it is not running or done.
 PySendResult advance(Root* r, PyObject* arg, PyObject* exc, PyObject** out) {
+    if (step_depth >= Py_GetRecursionLimit()) {
+        Py_XDECREF(exc);
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a coroutine");
+        return PYGEN_ERROR;
+    }
+    ++step_depth;
+    PySendResult s = step(r, arg, exc, out);
+    --step_depth;
+    return s;
+}
+
+PySendResult step(Root* r, PyObject* arg, PyObject* exc, PyObject** out) {
     r->state = State::Running;
     if (r->inner) {
         PySendResult status = PYGEN_ERROR;
@@ -447,18 +466,23 @@ int clear(PyObject* self) {
 
 void dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    // A long chain of coroutines, each holding the next, is freed without
+    // recursing once per link.
+    Py_TRASHCAN_BEGIN(self, dealloc)
     PyObject_ClearWeakRefs(self);
     PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    Root* r = reinterpret_cast<Root*>(self);
-    destroy_frame(r);
-    Py_CLEAR(r->inner);
-    Py_CLEAR(r->transfer);
-    Py_CLEAR(r->error);
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_Del(self);
-    Py_DECREF(tp);
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {
+        PyObject_GC_UnTrack(self);
+        Root* r = reinterpret_cast<Root*>(self);
+        destroy_frame(r);
+        Py_CLEAR(r->inner);
+        Py_CLEAR(r->transfer);
+        Py_CLEAR(r->error);
+        PyTypeObject* tp = Py_TYPE(self);
+        PyObject_GC_Del(self);
+        Py_DECREF(tp);
+    }  // else resurrected by its finalizer
+    Py_TRASHCAN_END
 }
 
 PyObject* g_qualname(PyObject* self, void*) { return PyUnicode_FromString(reinterpret_cast<Root*>(self)->qualname); }
@@ -663,6 +687,10 @@ bool start_child(PromiseBase* parent, std::coroutine_handle<> child, PromiseBase
 using coro_detail::Root;
 
 nb::object coroutine(Async<nb::object> body, const char* qualname, nb::handle owner) {
+    if (!body.handle_) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        throw nb::python_error();
+    }
     Root* r = PyObject_GC_New(Root, coro_detail::root_type());
     if (!r) throw nb::python_error();
     r->top = std::exchange(body.handle_, {});
