@@ -201,7 +201,9 @@ PySendResult step(Root* r, PyObject* arg, PyObject* exc, PyObject** out);
 // One step: send `arg` (borrowed) or throw `exc` (owned) into a started or
 // just-created coroutine. The caller checked that it is not running or done.
 PySendResult advance(Root* r, PyObject* arg, PyObject* exc, PyObject** out) {
-    if (step_depth >= Py_GetRecursionLimit()) {
+    // The limit is read only past a shallow depth: reading it costs a
+    // thread-state lookup on every step otherwise.
+    if (step_depth >= 50 && step_depth >= Py_GetRecursionLimit()) {
         Py_XDECREF(exc);
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a coroutine");
         return PYGEN_ERROR;
