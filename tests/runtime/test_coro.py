@@ -411,6 +411,29 @@ def test_native_awaits_python_that_awaits_native():
     assert asyncio.run(probe.nested(asyncio.sleep(0), 30)) == 30
 
 
+def test_cancellation_passes_through_every_layer():
+    async def main():
+        loop = asyncio.get_running_loop()
+        outer_log, inner_log, middle_log = [], [], []
+
+        async def middle():
+            try:
+                return await probe.guarded(loop.create_future(), inner_log)
+            except asyncio.CancelledError:
+                middle_log.append("cancelled")
+                raise
+
+        task = asyncio.create_task(probe.guarded(middle(), outer_log))
+        await asyncio.sleep(0)
+        task.cancel("stop")
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert inner_log[-1] == outer_log[-1] == "cleanup" and middle_log == ["cancelled"]
+        assert inner_log[0][1] is outer_log[0][1] and inner_log[0][1].args == ("stop",)
+
+    asyncio.run(main())
+
+
 def test_many_suspensions_inside_one_body():
     assert asyncio.run(probe.sleep_zero(2000)) is None
     assert asyncio.run(probe.nested_many(2000)) == 2000
