@@ -1,6 +1,5 @@
 #include "quarlo/coro.hpp"
 
-#include <cstdio>
 #include <cstring>
 
 namespace quarlo {
