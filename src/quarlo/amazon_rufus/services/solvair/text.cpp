@@ -1,0 +1,223 @@
+#include "text.hpp"
+
+namespace q = quarlo;
+
+namespace solvair {
+
+view trim(view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+view rstrip(view s) {
+    size_t e = s.size();
+    while (e > 0 && is_space(s[e - 1])) --e;
+    return s.substr(0, e);
+}
+
+bool starts_with(view s, std::u32string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+u32 to_u32(nb::handle str) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(str.ptr());
+    u32 out(static_cast<size_t>(n), U'\0');
+    if (n && !PyUnicode_AsUCS4(str.ptr(), reinterpret_cast<Py_UCS4*>(out.data()), n, 0)) throw nb::python_error();
+    return out;
+}
+
+nb::str to_py(view s) {
+    PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+nb::str to_py(const char* utf8) { return nb::str(utf8); }
+
+nb::str py_trim(nb::handle str) {
+    PyObject* s = str.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t b = 0, e = PyUnicode_GET_LENGTH(s);
+    while (b < e && is_space(PyUnicode_READ(kind, data, b))) ++b;
+    while (e > b && is_space(PyUnicode_READ(kind, data, e - 1))) --e;
+    // The whole range of an exact str is the object itself.
+    PyObject* o = PyUnicode_Substring(s, b, e);
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+nb::str field_text(nb::handle value, bool trimmed) {
+    if (!value.is_valid() || !q::truthy(value)) return nb::str("");
+    nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : q::py_str(value);
+    if (trimmed) return py_trim(text);
+    PyObject* o = PyUnicode_Substring(text.ptr(), 0, PyUnicode_GET_LENGTH(text.ptr()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+nb::handle dict_get(nb::handle dict, const char* key) {
+    PyObject* v = PyDict_GetItemString(dict.ptr(), key);  // borrowed
+    return nb::handle(v);
+}
+
+nb::str field_text_of(nb::handle dict, const char* key, bool trimmed) {
+    return field_text(dict_get(dict, key), trimmed);
+}
+
+nb::str join_text(const char* sep, nb::handle items) {
+    nb::object seq = nb::steal(PySequence_List(items.ptr()));
+    if (!seq.is_valid()) throw nb::python_error();
+    Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
+        if (!PyUnicode_Check(item)) PyList_SetItem(seq.ptr(), i, q::py_str(item).release().ptr());
+    }
+    PyObject* o = PyUnicode_Join(nb::str(sep).ptr(), seq.ptr());
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+std::vector<view> split_text_lines(view text) {
+    std::vector<view> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c != U'\n' && c != U'\r') continue;
+        lines.push_back(text.substr(start, i - start));
+        if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+        start = i + 1;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+namespace {
+
+// The rest of a pattern "\s+(.*)$" from `at`: white space there, then text
+// without a line feed (`.` stops at one) to the end.
+std::optional<view> spaced_rest(view t, size_t at) {
+    if (at >= t.size() || !is_space(t[at])) return std::nullopt;
+    while (at < t.size() && is_space(t[at])) ++at;
+    view rest = t.substr(at);
+    if (rest.find(U'\n') != view::npos) return std::nullopt;
+    return trim(rest);
+}
+
+}  // namespace
+
+std::optional<Heading> match_heading(view line) {
+    view t = trim(line);
+    size_t n = 0;
+    while (n < t.size() && t[n] == U'#') ++n;
+    if (n < 1 || n > 6) return std::nullopt;
+    auto rest = spaced_rest(t, n);
+    if (!rest) return std::nullopt;
+    return Heading{static_cast<int>(n), *rest};
+}
+
+std::optional<view> match_list_item(view line) {
+    view t = trim(line);
+    if (!t.empty() && (t[0] == U'-' || t[0] == U'*' || t[0] == U'\u2022')) {
+        if (auto rest = spaced_rest(t, 1)) return rest;
+    }
+    size_t n = 0;
+    while (n < t.size() && is_digit(t[n])) ++n;
+    if (n == 0 || n >= t.size() || (t[n] != U'.' && t[n] != U')')) return std::nullopt;
+    return spaced_rest(t, n + 1);
+}
+
+bool is_delimiter_cell(view cell) {
+    view c = trim(cell);
+    size_t i = 0;
+    if (i < c.size() && c[i] == U':') ++i;
+    size_t dashes = 0;
+    while (i < c.size() && c[i] == U'-') ++i, ++dashes;
+    if (i < c.size() && c[i] == U':') ++i;
+    return dashes >= 3 && i == c.size();
+}
+
+std::optional<std::vector<view>> pipe_row(view line) {
+    if (line.find(U'|') == view::npos) return std::nullopt;
+    std::vector<view> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= line.size(); ++i) {
+        if (i == line.size() || line[i] == U'|') {
+            parts.push_back(trim(line.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    if (parts.front().empty()) parts.erase(parts.begin());
+    if (!parts.empty() && parts.back().empty()) parts.pop_back();
+    if (parts.size() < 2) return std::nullopt;
+    for (view p : parts) {
+        if (!p.empty() && p != U"-") return parts;
+    }
+    return std::nullopt;
+}
+
+u32 collapse_blank_lines(view text) {
+    u32 out;
+    out.reserve(text.size());
+    size_t written = 0;
+    bool in_blank_run = false;
+    bool blank_pending = false;  // an empty line is written only once a line follows it
+    auto write = [&](view line) {
+        if (written++) out.push_back(U'\n');
+        out.append(line);
+    };
+    size_t start = 0;
+    auto emit = [&](view line) {
+        line = rstrip(line);
+        if (line.empty()) {
+            if (!in_blank_run) blank_pending = true;
+            in_blank_run = true;
+            return;
+        }
+        if (blank_pending) write(view());
+        blank_pending = false;
+        write(line);
+        in_blank_run = false;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = text[i];
+        if (!is_line_break(c)) {
+            ++i;
+            continue;
+        }
+        emit(text.substr(start, i - start));
+        i += (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ? 2 : 1;
+        start = i;
+    }
+    if (start < text.size()) emit(text.substr(start));
+    return out;
+}
+
+namespace {
+
+bool is_dropped_control(Py_UCS4 c) {
+    if (c < 0x20) return c != 0x09 && c != 0x0A && !is_line_break(c);
+    return c >= 0x7F && c <= 0x9F && c != 0x85;
+}
+
+}  // namespace
+
+nb::str without_controls(nb::handle str) {
+    PyObject* s = str.ptr();
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    Py_ssize_t first = 0;
+    while (first < n && !is_dropped_control(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == n) return nb::borrow<nb::str>(str);
+    u32 out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!is_dropped_control(c)) out.push_back(static_cast<char32_t>(c));
+    }
+    return to_py(out);
+}
+
+}  // namespace solvair
