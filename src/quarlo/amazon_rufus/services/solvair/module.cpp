@@ -7,7 +7,7 @@
 // each other through `self`, so a subclass or a test can replace any of
 // them. The per-line and per-row helpers are called natively unless one of
 // them has been replaced, in which case that one is called through `self`.
-#include "text.hpp"
+#include "model.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -20,7 +20,7 @@ namespace {
 struct AnswerReportFormatter {};
 
 // ---------------------------------------------------------------------------
-// Replaceable helpers
+// Replaceable steps
 
 enum Hook {
     NormalizeTextLines,
@@ -31,23 +31,33 @@ enum Hook {
     ParsePipeRow,
     NormalizeStructuredRow,
     NormalizeRowCells,
+    BuildAnswerBlocks,
+    BuildStructured,
+    BuildTextFallback,
+    ToStructured,
+    RenderBlocks,
     HookCount
 };
 
 const char* const kHookNames[HookCount] = {
-    "_normalize_text_lines",    "_parse_markdown_heading", "_parse_markdown_list_item",
-    "_parse_markdown_table",    "_is_markdown_delimiter_row", "_parse_pipe_row",
-    "_normalize_structured_row", "_normalize_row_cells",
+    "_normalize_text_lines",    "_parse_markdown_heading",         "_parse_markdown_list_item",
+    "_parse_markdown_table",    "_is_markdown_delimiter_row",      "_parse_pipe_row",
+    "_normalize_structured_row", "_normalize_row_cells",           "_build_answer_blocks",
+    "_build_structured_answer_blocks", "_build_text_fallback_blocks", "_to_structured_blocks",
+    "_render_blocks",
 };
 
-// The class's own functions, kept for the life of the process.
+// The names, interned, and the class's own functions, kept for the life of
+// the process.
+PyObject* g_names[HookCount];
 PyObject* g_originals[HookCount];
 
-// Which helpers the instance or its class has replaced.
+// Which steps the instance or its class has replaced.
 struct Hooks {
     unsigned mask = 0;
 
     bool replaced(Hook h) const { return (mask >> h) & 1u; }
+    bool any() const { return mask != 0; }
     bool any_of(std::initializer_list<Hook> hooks) const {
         for (Hook h : hooks)
             if (replaced(h)) return true;
@@ -60,10 +70,9 @@ struct Hooks {
         if (!own.is_valid()) throw nb::python_error();
         nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
         for (int i = 0; i < HookCount; ++i) {
-            nb::str name(kHookNames[i]);
-            int in_own = PyDict_Contains(own.ptr(), name.ptr());
+            int in_own = PyDict_Contains(own.ptr(), g_names[i]);
             if (in_own < 0) throw nb::python_error();
-            bool replaced = in_own == 1 || nb::getattr(type, name).ptr() != g_originals[i];
+            bool replaced = in_own == 1 || nb::getattr(type, g_names[i]).ptr() != g_originals[i];
             if (replaced) h.mask |= 1u << i;
         }
         return h;
@@ -105,16 +114,118 @@ long long clamped(nb::handle integer, long long lo, long long hi) {
     return v;
 }
 
-nb::list py_row(const std::vector<view>& cells) {
-    nb::list row;
-    for (view c : cells) row.append(to_py(c));
+bool is_sequence(nb::handle v) { return v.is_valid() && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())); }
+
+// Text of a value as str() prints it.
+u32 printed(nb::handle value) { return to_u32(PyUnicode_Check(value.ptr()) ? nb::borrow(value) : q::py_str(value)); }
+
+// The cells of any iterable, each printed.
+Row row_of(nb::handle cells) {
+    Row row;
+    for (nb::handle c : cells) row.push_back(printed(c));
     return row;
 }
 
-nb::dict record(const char* kind) {
+template <class Cells>
+nb::list py_row(const Cells& cells) {
+    nb::list row;
+    for (const auto& c : cells) row.append(to_py(c));
+    return row;
+}
+
+nb::list py_lines(const std::vector<u32>& lines) {
+    nb::list out;
+    for (const u32& l : lines) out.append(to_py(l));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Conversions between the native forms and interpreter objects
+
+nb::dict py_record(const Record& r) {
     nb::dict d;
-    d["kind"] = kind;
+    switch (r.kind) {
+        case Record::Heading:
+            d["kind"] = "heading";
+            d["level"] = r.level;
+            d["text"] = to_py(r.text);
+            break;
+        case Record::ListItem:
+        case Record::Text:
+            d["kind"] = r.kind == Record::Text ? "text" : "list_item";
+            d["text"] = to_py(r.text);
+            break;
+        case Record::Table: {
+            d["kind"] = "table";
+            d["header"] = py_row(r.table[0]);
+            nb::list rows;
+            for (size_t i = 1; i < r.table.size(); ++i) rows.append(py_row(r.table[i]));
+            d["rows"] = rows;
+            break;
+        }
+    }
     return d;
+}
+
+nb::dict py_display(const Display& b) {
+    nb::dict d;
+    switch (b.type) {
+        case Display::Heading:
+            d["type"] = "heading";
+            d["text"] = to_py(b.text);
+            d["level"] = b.level;
+            break;
+        case Display::Text:
+            d["type"] = "text";
+            d["text"] = to_py(b.text);
+            break;
+        case Display::List:
+            d["type"] = "list";
+            d["items"] = py_row(b.items);
+            break;
+        case Display::Table: {
+            d["type"] = "table";
+            d["header"] = py_row(b.header);
+            nb::list rows;
+            for (const Row& r : b.rows) rows.append(py_row(r));
+            d["rows"] = rows;
+            break;
+        }
+    }
+    return d;
+}
+
+nb::list py_displays(const std::vector<Display>& blocks) {
+    nb::list out;
+    for (const Display& b : blocks) out.append(py_display(b));
+    return out;
+}
+
+// A display block as the renderer reads an interpreter dictionary.
+Display read_display(nb::handle block) {
+    if (!PyDict_Check(block.ptr())) return Display{Display::Text, {}, 2, {}, {}, {}};
+    nb::handle type = dict_get(block, "type");
+    if (is_text(type, "heading")) {
+        nb::handle level = dict_get(block, "level");
+        nb::handle text = dict_get(block, "text");
+        return {Display::Heading, text.is_valid() ? printed(text) : u32(),
+                level.is_valid() && PyLong_Check(level.ptr()) ? clamped(level, -1, 4) : 2, {}, {}, {}};
+    }
+    if (is_text(type, "list")) {
+        nb::handle items = dict_get(block, "items");
+        return {Display::List, {}, 2, is_sequence(items) ? row_of(items) : Row(), {}, {}};
+    }
+    if (is_text(type, "table")) {
+        Display d{Display::Table, {}, 2, {}, {}, {}};
+        nb::handle header = dict_get(block, "header");
+        nb::handle rows = dict_get(block, "rows");
+        if (is_sequence(header)) d.header = row_of(header);
+        if (is_sequence(rows))
+            for (nb::handle r : rows)
+                if (PyList_Check(r.ptr())) d.rows.push_back(row_of(r));
+        return d;
+    }
+    return {Display::Text, to_u32(field_text_of(block, "text")), 2, {}, {}, {}};
 }
 
 // ---------------------------------------------------------------------------
@@ -145,181 +256,113 @@ bool is_markdown_delimiter_row(nb::handle, nb::handle cells) {
 
 nb::object normalize_row_cells(nb::handle, nb::handle row, nb::handle width) {
     require_kind(row, PyList_Check(row.ptr()), "row", "list");
-    nb::object w_obj = q::to_int(width, "width");
-    long long w = clamped(w_obj, 0, PY_SSIZE_T_MAX);
+    long long w = clamped(q::to_int(width, "width"), 0, PY_SSIZE_T_MAX);
     if (w < 1) q::raise(nb::handle(PyExc_ValueError), "width must be at least 1");
-    Py_ssize_t n = PyList_GET_SIZE(row.ptr());
-    if (n == w) return nb::borrow(row);
-    nb::list out;
-    if (n < w) {
-        for (Py_ssize_t i = 0; i < n; ++i) out.append(nb::handle(PyList_GET_ITEM(row.ptr(), i)));
-        for (Py_ssize_t i = n; i < w; ++i) out.append(nb::str(""));
-        return out;
-    }
-    for (Py_ssize_t i = 0; i < w - 1; ++i) out.append(nb::handle(PyList_GET_ITEM(row.ptr(), i)));
-    nb::object rest = nb::steal(PyList_GetSlice(row.ptr(), w - 1, n));
-    if (!rest.is_valid()) throw nb::python_error();
-    out.append(join_text(" | ", rest));
-    return out;
+    if (PyList_GET_SIZE(row.ptr()) == w) return nb::borrow(row);
+    return py_row(fit_row(row_of(row), static_cast<size_t>(w)));
 }
 
-nb::object normalize_structured_row_with(nb::handle self, nb::handle block, const Hooks& hooks) {
-    require_kind(block, PyDict_Check(block.ptr()), "block", "dict");
-    nb::object cells = value_or_none(dict_get(block, "cells"));
-    if (PyList_Check(cells.ptr()) && PyList_GET_SIZE(cells.ptr()) > 0) {
-        nb::list row;
-        for (nb::handle c : cells) row.append(field_text(c));
+Fit fit_for(nb::handle self, const Hooks& hooks) {
+    if (!hooks.replaced(NormalizeRowCells)) return fit_row;
+    return [self](Row row, size_t width) { return row_of(self.attr("_normalize_row_cells")(py_row(row), width)); };
+}
+
+// The row of a structured table row: its cells, else its text by the pipe row rule.
+std::optional<Row> structured_row(nb::handle self, nb::handle block, const Hooks& hooks) {
+    nb::handle cells = dict_get(block, "cells");
+    if (cells.is_valid() && PyList_Check(cells.ptr()) && PyList_GET_SIZE(cells.ptr()) > 0) {
+        nb::object held = nb::borrow(cells);
+        Row row;
+        for (nb::handle c : held) row.push_back(to_u32(field_text(c)));
         return row;
     }
     nb::str text = field_text_of(block, "text", false);
-    if (hooks.replaced(ParsePipeRow)) return self.attr("_parse_pipe_row")(text);
-    return parse_pipe_row(self, text);
+    if (hooks.replaced(ParsePipeRow)) {
+        nb::object r = self.attr("_parse_pipe_row")(text);
+        if (r.is_none()) return std::nullopt;
+        return row_of(r);
+    }
+    u32 t = to_u32(text);
+    auto parts = pipe_row(t);
+    if (!parts) return std::nullopt;
+    return Row(parts->begin(), parts->end());
 }
 
 nb::object normalize_structured_row(nb::handle self, nb::handle block) {
-    return normalize_structured_row_with(self, block, Hooks::of(self));
+    require_kind(block, PyDict_Check(block.ptr()), "block", "dict");
+    auto row = structured_row(self, block, Hooks::of(self));
+    if (!row) return nb::none();
+    return py_row(*row);
 }
 
 // ---------------------------------------------------------------------------
 // Structured blocks to display blocks
 
-nb::object heading_level(nb::handle value) {
-    if (!value.is_valid() || !PyLong_Check(value.ptr())) return nb::int_(2);
-    return nb::int_(clamped(value, 1, 6));
+Structured::Type structured_type(nb::handle type) {
+    if (is_text(type, "heading")) return Structured::Heading;
+    if (is_text(type, "paragraph")) return Structured::Paragraph;
+    if (is_text(type, "list_item")) return Structured::ListItem;
+    if (is_text(type, "table_row")) return Structured::TableRow;
+    return Structured::Other;
 }
 
-nb::dict text_block(nb::handle text) {
-    nb::dict d;
-    d["type"] = "text";
-    d["text"] = text;
-    return d;
+std::vector<Display> build_from_interpreter(nb::handle self, nb::handle structured_blocks, const Hooks& hooks) {
+    std::vector<Structured> blocks;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(structured_blocks.ptr()); ++i) {
+        nb::object block = nb::borrow(PyList_GET_ITEM(structured_blocks.ptr(), i));
+        if (!PyDict_Check(block.ptr())) continue;
+        Structured s{structured_type(dict_get(block, "type")), to_u32(field_text_of(block, "text")), 2, std::nullopt};
+        if (s.type == Structured::Other || (s.text.empty() && s.type != Structured::TableRow)) continue;
+        if (s.type == Structured::Heading) {
+            nb::handle level = dict_get(block, "level");
+            // bool counts as an integer; anything else is level 2.
+            if (level.is_valid() && PyLong_Check(level.ptr())) s.level = clamped(level, 1, 6);
+        } else if (s.type == Structured::TableRow) {
+            if (hooks.replaced(NormalizeStructuredRow)) {
+                nb::object r = self.attr("_normalize_structured_row")(block);
+                if (!r.is_none()) s.row = row_of(r);
+            } else {
+                s.row = structured_row(self, block, hooks);
+            }
+        }
+        blocks.push_back(std::move(s));
+    }
+    return build_blocks(blocks, fit_for(self, hooks));
 }
 
 nb::object build_structured_answer_blocks(nb::handle self, nb::handle structured_blocks) {
     require_kind(structured_blocks, PyList_Check(structured_blocks.ptr()), "structured_blocks", "list");
-    Hooks hooks = Hooks::of(self);
-    nb::list out, pending_list, pending_table;
-
-    auto flush_list = [&] {
-        if (PyList_GET_SIZE(pending_list.ptr()) == 0) return;
-        nb::dict d;
-        d["type"] = "list";
-        d["items"] = pending_list;
-        out.append(d);
-        pending_list = nb::list();
-    };
-    auto flush_table = [&] {
-        Py_ssize_t n = PyList_GET_SIZE(pending_table.ptr());
-        if (n == 0) return;
-        nb::handle header(PyList_GET_ITEM(pending_table.ptr(), 0));
-        if (n == 1) {
-            out.append(text_block(join_text(" | ", header)));
-        } else {
-            nb::object width = nb::int_(length(header));
-            nb::list rows;
-            for (Py_ssize_t i = 1; i < n; ++i) {
-                nb::handle row(PyList_GET_ITEM(pending_table.ptr(), i));
-                rows.append(hooks.replaced(NormalizeRowCells) ? self.attr("_normalize_row_cells")(row, width)
-                                                               : normalize_row_cells(self, row, width));
-            }
-            nb::dict d;
-            d["type"] = "table";
-            d["header"] = header;
-            d["rows"] = rows;
-            out.append(d);
-        }
-        pending_table = nb::list();
-    };
-
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(structured_blocks.ptr()); ++i) {
-        nb::object block = nb::borrow(PyList_GET_ITEM(structured_blocks.ptr(), i));
-        if (!PyDict_Check(block.ptr())) continue;
-        nb::object type = value_or_none(dict_get(block, "type"));
-        nb::str text = field_text_of(block, "text");
-        bool empty = PyUnicode_GET_LENGTH(text.ptr()) == 0;
-        bool table_row = is_text(type, "table_row");
-        // Empty pieces leave no trace: they close neither a list nor a table.
-        if (empty && !table_row) continue;
-        if (is_text(type, "heading")) {
-            flush_list();
-            flush_table();
-            nb::dict d;
-            d["type"] = "heading";
-            d["text"] = text;
-            d["level"] = heading_level(dict_get(block, "level"));
-            out.append(d);
-        } else if (is_text(type, "paragraph")) {
-            flush_list();
-            flush_table();
-            out.append(text_block(text));
-        } else if (is_text(type, "list_item")) {
-            flush_table();
-            pending_list.append(text);
-        } else if (table_row) {
-            flush_list();
-            nb::object row = hooks.replaced(NormalizeStructuredRow)
-                                 ? self.attr("_normalize_structured_row")(block)
-                                 : normalize_structured_row_with(self, block, hooks);
-            if (!row.is_none()) {
-                pending_table.append(row);
-            } else if (!empty) {
-                flush_table();
-                out.append(text_block(text));
-            }
-        }
-    }
-    flush_list();
-    flush_table();
-    return out;
+    return py_displays(build_from_interpreter(self, structured_blocks, Hooks::of(self)));
 }
 
 // ---------------------------------------------------------------------------
 // Markdown text fallback
 
-nb::object heading_record(view line) {
-    auto h = match_heading(line);
-    if (!h) return nb::none();
-    nb::dict d = record("heading");
-    d["level"] = h->level;
-    d["text"] = to_py(h->text);
-    return d;
-}
-
-nb::object list_item_record(view line) {
-    auto t = match_list_item(line);
-    if (!t) return nb::none();
-    nb::dict d = record("list_item");
-    d["text"] = to_py(*t);
-    return d;
-}
-
-using TableResult = std::optional<std::pair<nb::object, size_t>>;
+using NativeTable = std::optional<std::pair<Record, size_t>>;
 
 // The table rule over a source of rows: native rows of views, or rows that
 // a replaced pipe-row or delimiter helper gives as interpreter lists.
 template <class Rows>
-TableResult scan_table(Rows& src, long long start) {
+auto scan_table(Rows& src, long long start) -> std::optional<std::pair<typename Rows::Table, size_t>> {
     if (start < 0) return std::nullopt;
     size_t s = static_cast<size_t>(start);
     auto header = src.row(s);
     if (!header) return std::nullopt;
     auto delimiter = src.row(s + 1);
     if (!delimiter || !src.is_delimiter(*delimiter)) return std::nullopt;
-    nb::list rows;
+    typename Rows::Table table = src.start_table(std::move(*header));
     size_t j = s + 2;
     for (; j < src.size(); ++j) {
         if (src.blank(j)) break;
         auto row = src.row(j);
         if (!row || src.is_delimiter(*row)) break;
-        rows.append(src.to_list(*row));
+        src.add_row(table, std::move(*row));
     }
-    nb::dict d = record("table");
-    d["header"] = src.to_list(*header);
-    d["rows"] = rows;
-    return std::make_pair(nb::object(d), j);
+    return std::make_pair(std::move(table), j);
 }
 
 struct NativeRows {
+    using Table = Record;
     const std::vector<view>& lines;
 
     size_t size() const { return lines.size(); }
@@ -333,10 +376,16 @@ struct NativeRows {
             if (!is_delimiter_cell(c)) return false;
         return true;
     }
-    nb::object to_list(const std::vector<view>& cells) const { return py_row(cells); }
+    Record start_table(std::vector<view> header) const {
+        Record r{Record::Table, {}, 0, {}};
+        r.table.emplace_back(header.begin(), header.end());
+        return r;
+    }
+    void add_row(Record& table, std::vector<view> row) const { table.table.emplace_back(row.begin(), row.end()); }
 };
 
 struct InterpreterRows {
+    using Table = nb::object;
     nb::handle self;
     const Hooks& hooks;
     nb::handle lines;  // a list
@@ -362,37 +411,68 @@ struct InterpreterRows {
         if (hooks.replaced(IsDelimiterRow)) return q::truthy(self.attr("_is_markdown_delimiter_row")(cells));
         return PyList_Check(cells.ptr()) && native_delimiter_row(cells);
     }
-    nb::object to_list(const nb::object& cells) const { return cells; }
+    nb::object start_table(nb::object header) const {
+        nb::dict d;
+        d["kind"] = "table";
+        d["header"] = header;
+        d["rows"] = nb::list();
+        return d;
+    }
+    void add_row(nb::object& table, nb::object row) const { nb::list(table["rows"]).append(row); }
 };
-
-nb::object table_result(const TableResult& r) {
-    if (!r) return nb::none();
-    return nb::make_tuple(r->first, r->second);
-}
 
 nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle start_index) {
     require_kind(lines, PyList_Check(lines.ptr()), "lines", "list");
     long long start = clamped(q::to_int(start_index, "start_index"), -1, PY_SSIZE_T_MAX);
     Hooks hooks = Hooks::of(self);
     InterpreterRows rows{self, hooks, lines};
-    return table_result(scan_table(rows, start));
+    auto r = scan_table(rows, start);
+    if (!r) return nb::none();
+    return nb::make_tuple(r->first, r->second);
 }
 
-// Lines of the scan with their recognisers, native or replaced.
+// Lines of the scan with their recognisers and records: all native, or
+// interpreter records where a recogniser has been replaced.
 struct NativeLines {
+    using Rec = Record;
     u32 text;
     std::vector<view> lines;
 
     explicit NativeLines(nb::handle str) : text(to_u32(str)), lines(split_text_lines(text)) {}
-    nb::object heading(size_t i) { return heading_record(lines[i]); }
-    nb::object list_item(size_t i) { return list_item_record(lines[i]); }
-    TableResult table(size_t i) {
+    std::optional<Record> heading(size_t i) const {
+        auto h = match_heading(lines[i]);
+        if (!h) return std::nullopt;
+        return Record{Record::Heading, u32(h->text), h->level, {}};
+    }
+    std::optional<Record> list_item(size_t i) const {
+        auto t = match_list_item(lines[i]);
+        if (!t) return std::nullopt;
+        return Record{Record::ListItem, u32(*t), 0, {}};
+    }
+    NativeTable table(size_t i) const {
         NativeRows rows{lines};
         return scan_table(rows, static_cast<long long>(i));
     }
+    static Record paragraph(u32 t) { return Record{Record::Text, std::move(t), 0, {}}; }
+    static bool is_list_item(const Record& r) { return r.kind == Record::ListItem; }
+    static u32 text_of(const Record& r) { return r.text; }
+    static void set_text(Record& r, view t) { r.text = u32(t); }
 };
 
+nb::object py_heading(view line) {
+    auto h = match_heading(line);
+    if (!h) return nb::none();
+    return py_record(Record{Record::Heading, u32(h->text), h->level, {}});
+}
+
+nb::object py_list_item(view line) {
+    auto t = match_list_item(line);
+    if (!t) return nb::none();
+    return py_record(Record{Record::ListItem, u32(*t), 0, {}});
+}
+
 struct InterpreterLines {
+    using Rec = nb::object;
     nb::handle self;
     Hooks hooks;
     nb::list py_lines;
@@ -408,25 +488,30 @@ struct InterpreterLines {
             u32 all = to_u32(text);
             for (view l : split_text_lines(all)) py_lines.append(to_py(l));
         }
-        for (nb::handle l : py_lines) texts.push_back(to_u32(PyUnicode_Check(l.ptr()) ? nb::borrow(l) : q::py_str(l)));
+        for (nb::handle l : py_lines) texts.push_back(printed(l));
         for (const u32& t : texts) lines.emplace_back(t);
     }
-    nb::handle py_line(size_t i) { return PyList_GET_ITEM(py_lines.ptr(), static_cast<Py_ssize_t>(i)); }
-    nb::object heading(size_t i) {
-        if (hooks.replaced(ParseHeading)) return self.attr("_parse_markdown_heading")(py_line(i));
-        return heading_record(lines[i]);
+    nb::handle py_line(size_t i) const { return PyList_GET_ITEM(py_lines.ptr(), static_cast<Py_ssize_t>(i)); }
+    static std::optional<nb::object> found(nb::object r) {
+        if (r.is_none()) return std::nullopt;
+        return r;
     }
-    nb::object list_item(size_t i) {
-        if (hooks.replaced(ParseListItem)) return self.attr("_parse_markdown_list_item")(py_line(i));
-        return list_item_record(lines[i]);
+    std::optional<nb::object> heading(size_t i) const {
+        if (hooks.replaced(ParseHeading)) return found(self.attr("_parse_markdown_heading")(py_line(i)));
+        return found(py_heading(lines[i]));
     }
-    TableResult table(size_t i) {
+    std::optional<nb::object> list_item(size_t i) const {
+        if (hooks.replaced(ParseListItem)) return found(self.attr("_parse_markdown_list_item")(py_line(i)));
+        return found(py_list_item(lines[i]));
+    }
+    std::optional<std::pair<nb::object, size_t>> table(size_t i) const {
         if (hooks.replaced(ParseTable)) {
             nb::object r = self.attr("_parse_markdown_table")(py_lines, i);
             if (r.is_none()) return std::nullopt;
             nb::tuple pair = nb::steal<nb::tuple>(PySequence_Tuple(r.ptr()));
             if (!pair.is_valid()) throw nb::python_error();
-            if (PyTuple_GET_SIZE(pair.ptr()) != 2) q::raise(nb::handle(PyExc_ValueError), "a table result is a record and a line index");
+            if (PyTuple_GET_SIZE(pair.ptr()) != 2)
+                q::raise(nb::handle(PyExc_ValueError), "a table result is a record and a line index");
             long long next = clamped(q::to_int(pair[1], "index"), 0, PY_SSIZE_T_MAX);
             // The scan always moves forward, whatever a replaced parser says.
             return std::make_pair(nb::object(pair[0]), std::max<size_t>(static_cast<size_t>(next), i + 1));
@@ -436,14 +521,25 @@ struct InterpreterLines {
             return scan_table(rows, static_cast<long long>(i));
         }
         NativeRows rows{lines};
-        return scan_table(rows, static_cast<long long>(i));
+        auto r = scan_table(rows, static_cast<long long>(i));
+        if (!r) return std::nullopt;
+        return std::make_pair(nb::object(py_record(r->first)), r->second);
     }
+    static nb::object paragraph(u32 t) { return py_record(Record{Record::Text, std::move(t), 0, {}}); }
+    static bool is_list_item(const nb::object& r) {
+        return PyDict_Check(r.ptr()) && is_text(dict_get(r, "kind"), "list_item");
+    }
+    static u32 text_of(const nb::object& r) {
+        return PyDict_Check(r.ptr()) ? to_u32(field_text(dict_get(r, "text"), false)) : u32();
+    }
+    static void set_text(nb::object& r, view t) { r["text"] = to_py(t); }
 };
 
 template <class Lines>
-nb::list scan_text(Lines& src) {
+std::vector<typename Lines::Rec> scan_text(const Lines& src) {
+    using Rec = typename Lines::Rec;
     const std::vector<view>& lines = src.lines;
-    nb::list records;
+    std::vector<Rec> records;
     std::vector<view> paragraph;
     bool verbatim = false;
     // Continuation lines of the last list item gather here and reach its
@@ -453,13 +549,12 @@ nb::list scan_text(Lines& src) {
 
     auto settle = [&] {
         if (!continuing) return;
-        nb::handle last(PyList_GET_ITEM(records.ptr(), PyList_GET_SIZE(records.ptr()) - 1));
-        last["text"] = to_py(trim(continued));
+        Lines::set_text(records.back(), trim(continued));
         continuing = false;
     };
-    auto append = [&](nb::handle rec) {
+    auto append = [&](Rec rec) {
         settle();
-        records.append(rec);
+        records.push_back(std::move(rec));
     };
     auto flush_paragraph = [&] {
         if (paragraph.empty()) return;
@@ -471,15 +566,8 @@ nb::list scan_text(Lines& src) {
         paragraph.clear();
         view t = trim(joined);
         if (t.empty()) return;
-        nb::dict d = record("text");
-        d["text"] = to_py(t);
-        append(d);
-    };
-    auto last_is_list_item = [&] {
-        Py_ssize_t n = PyList_GET_SIZE(records.ptr());
-        if (n == 0) return false;
-        nb::handle last(PyList_GET_ITEM(records.ptr(), n - 1));
-        return PyDict_Check(last.ptr()) && is_text(dict_get(last, "kind"), "list_item");
+        if (t.size() != joined.size()) joined = u32(t);
+        append(Lines::paragraph(std::move(joined)));
     };
 
     size_t i = 0;
@@ -502,28 +590,27 @@ nb::list scan_text(Lines& src) {
             ++i;
             continue;
         }
-        if (nb::object h = src.heading(i); !h.is_none()) {
+        if (auto h = src.heading(i)) {
             flush_paragraph();
-            append(h);
+            append(std::move(*h));
             ++i;
             continue;
         }
-        if (TableResult table = src.table(i)) {
+        if (auto table = src.table(i)) {
             flush_paragraph();
-            append(table->first);
+            append(std::move(table->first));
             i = table->second;
             continue;
         }
-        if (nb::object item = src.list_item(i); !item.is_none()) {
+        if (auto item = src.list_item(i)) {
             flush_paragraph();
-            append(item);
+            append(std::move(*item));
             ++i;
             continue;
         }
-        if (is_space(line[0]) && last_is_list_item()) {
+        if (is_space(line[0]) && !records.empty() && Lines::is_list_item(records.back())) {
             if (!continuing) {
-                nb::handle last(PyList_GET_ITEM(records.ptr(), PyList_GET_SIZE(records.ptr()) - 1));
-                continued = to_u32(field_text(dict_get(last, "text"), false));
+                continued = Lines::text_of(records.back());
                 continuing = true;
             }
             continued.push_back(U' ');
@@ -542,30 +629,31 @@ nb::list scan_text(Lines& src) {
 nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
     require_kind(text, PyUnicode_Check(text.ptr()), "text", "str");
     Hooks hooks = Hooks::of(self);
+    nb::list out;
     if (hooks.any_of({NormalizeTextLines, ParseHeading, ParseListItem, ParseTable, ParsePipeRow, IsDelimiterRow})) {
         InterpreterLines src(self, hooks, text);
-        return scan_text(src);
+        for (nb::object& r : scan_text(src)) out.append(r);
+        return out;
     }
     NativeLines src(text);
-    return scan_text(src);
+    for (const Record& r : scan_text(src)) out.append(py_record(r));
+    return out;
 }
 
 nb::object normalize_text_lines(nb::handle, nb::handle text) {
     require_kind(text, PyUnicode_Check(text.ptr()), "text", "str");
     u32 all = to_u32(text);
-    nb::list out;
-    for (view l : split_text_lines(all)) out.append(to_py(l));
-    return out;
+    return py_row(split_text_lines(all));
 }
 
 nb::object parse_markdown_heading(nb::handle, nb::handle line) {
     require_kind(line, PyUnicode_Check(line.ptr()), "line", "str");
-    return heading_record(to_u32(line));
+    return py_heading(to_u32(line));
 }
 
 nb::object parse_markdown_list_item(nb::handle, nb::handle line) {
     require_kind(line, PyUnicode_Check(line.ptr()), "line", "str");
-    return list_item_record(to_u32(line));
+    return py_list_item(to_u32(line));
 }
 
 nb::object to_structured_blocks(nb::handle, nb::handle blocks) {
@@ -616,48 +704,79 @@ nb::object to_structured_blocks(nb::handle, nb::handle blocks) {
 // ---------------------------------------------------------------------------
 // Rendering
 
-nb::str table_line(nb::handle cells) { return concat({nb::str("| "), join_text(" | ", cells), nb::str(" |")}); }
-
-bool is_sequence(nb::handle v) { return v.is_valid() && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())); }
-
 nb::object render_blocks(nb::handle, nb::handle blocks) {
     require_kind(blocks, PyList_Check(blocks.ptr()), "blocks", "list");
-    nb::list lines;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(blocks.ptr()); ++i) {
-        nb::object block = nb::borrow(PyList_GET_ITEM(blocks.ptr(), i));
-        if (PyList_GET_SIZE(lines.ptr()) > 0) lines.append(nb::str(""));
-        if (!PyDict_Check(block.ptr())) continue;
-        nb::handle type = dict_get(block, "type");
-        if (is_text(type, "heading")) {
-            nb::handle level = dict_get(block, "level");
-            long long marks = level.is_valid() && PyLong_Check(level.ptr()) ? clamped(level, -1, 4) + 2 : 4;
-            nb::handle text = dict_get(block, "text");
-            nb::object shown = !text.is_valid() ? nb::object(nb::str("")) : PyUnicode_Check(text.ptr()) ? nb::borrow(text) : q::py_str(text);
-            std::string hashes(static_cast<size_t>(marks < 1 ? 1 : marks), '#');
-            lines.append(py_trim(concat({nb::str(hashes.c_str()), nb::str(" "), shown})));
-        } else if (is_text(type, "list")) {
-            nb::handle items = dict_get(block, "items");
-            if (!is_sequence(items)) continue;
-            nb::str bullet("- ");
-            for (nb::handle item : items) lines.append(concat({bullet, item}));
-        } else if (is_text(type, "table")) {
-            nb::handle header = dict_get(block, "header");
-            if (!is_sequence(header) || length(header) == 0) continue;
-            Py_ssize_t width = length(header);
-            lines.append(table_line(header));
-            nb::list delimiter;
-            for (Py_ssize_t k = 0; k < width; ++k) delimiter.append(nb::str("---"));
-            lines.append(table_line(delimiter));
-            nb::handle rows = dict_get(block, "rows");
-            if (!is_sequence(rows)) continue;
-            for (nb::handle row : rows)
-                if (PyList_Check(row.ptr())) lines.append(table_line(row));
-        } else {
-            nb::str text = field_text_of(block, "text");
-            if (PyUnicode_GET_LENGTH(text.ptr()) > 0) lines.append(text);
-        }
+    std::vector<Display> display;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(blocks.ptr()); ++i)
+        display.push_back(read_display(nb::borrow(PyList_GET_ITEM(blocks.ptr(), i))));
+    return py_lines(render(std::move(display)));
+}
+
+// ---------------------------------------------------------------------------
+// The answer block dispatcher, on either road: through the instance's
+// steps with interpreter objects, or natively when no step is replaced.
+
+struct InterpreterRoad {
+    using Blocks = nb::object;
+    nb::handle self;
+
+    Blocks structured(nb::handle blocks) const { return self.attr("_build_structured_answer_blocks")(blocks); }
+    Blocks from_text(nb::handle text) const {
+        nb::object records = self.attr("_build_text_fallback_blocks")(text);
+        return structured(self.attr("_to_structured_blocks")(records));
     }
-    return lines;
+    static bool empty(const Blocks& b) { return !q::truthy(b); }
+    static Blocks nothing() { return nb::list(); }
+    static Blocks text_block(nb::handle text) {
+        nb::list out;
+        out.append(py_display(Display{Display::Text, to_u32(py_trim(text)), 2, {}, {}, {}}));
+        return out;
+    }
+};
+
+struct NativeRoad {
+    using Blocks = std::vector<Display>;
+    nb::handle self;
+    const Hooks& hooks;
+
+    Blocks structured(nb::handle blocks) const { return build_from_interpreter(self, blocks, hooks); }
+    Blocks from_text(nb::handle text) const {
+        NativeLines src(text);
+        std::vector<Record> records = scan_text(src);
+        std::vector<Structured> blocks = structured_of(records);
+        return build_blocks(blocks, fit_row);
+    }
+    static bool empty(const Blocks& b) { return b.empty(); }
+    static Blocks nothing() { return {}; }
+    static Blocks text_block(nb::handle text) { return {Display{Display::Text, to_u32(py_trim(text)), 2, {}, {}, {}}}; }
+};
+
+template <class Road>
+typename Road::Blocks answer_blocks(const Road& road, nb::handle text, nb::handle structured_blocks) {
+    if (structured_blocks.is_valid() && PyList_Check(structured_blocks.ptr()) && PyList_GET_SIZE(structured_blocks.ptr()) > 0) {
+        auto built = road.structured(structured_blocks);
+        if (!Road::empty(built)) return built;
+    }
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return Road::nothing();
+    auto built = road.from_text(text);
+    if (!Road::empty(built)) return built;
+    return Road::text_block(text);
+}
+
+nb::object build_answer_blocks(nb::handle self, nb::handle text, nb::handle structured_blocks) {
+    require_kind(text, PyUnicode_Check(text.ptr()), "text", "str");
+    return answer_blocks(InterpreterRoad{self}, text, structured_blocks);
+}
+
+nb::object format_answer_body(nb::handle self, nb::handle, nb::handle answer) {
+    nb::dict none;
+    nb::handle rec = PyDict_Check(answer.ptr()) ? answer : nb::handle(none);
+    nb::str text = field_text_of(rec, "text");
+    if (dict_get(rec, "isSuccess").ptr() == Py_False && PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::list();
+    nb::object blocks = value_or_none(dict_get(rec, "blocks"));
+    Hooks hooks = Hooks::of(self);
+    if (!hooks.any()) return py_lines(render(answer_blocks(NativeRoad{self, hooks}, text, blocks)));
+    return self.attr("_render_blocks")(self.attr("_build_answer_blocks")(text, blocks));
 }
 
 // ---------------------------------------------------------------------------
@@ -754,31 +873,6 @@ nb::object format_recommended_asins(nb::handle self, nb::handle raw_items) {
     return self.attr("_format_link_items")(raw_items, nb::arg("include_source") = true);
 }
 
-nb::object build_answer_blocks(nb::handle self, nb::handle text, nb::handle structured_blocks) {
-    require_kind(text, PyUnicode_Check(text.ptr()), "text", "str");
-    if (structured_blocks.is_valid() && PyList_Check(structured_blocks.ptr()) && PyList_GET_SIZE(structured_blocks.ptr()) > 0) {
-        nb::object built = self.attr("_build_structured_answer_blocks")(structured_blocks);
-        if (q::truthy(built)) return built;
-    }
-    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::list();
-    nb::object records = self.attr("_build_text_fallback_blocks")(text);
-    nb::object structured = self.attr("_to_structured_blocks")(records);
-    nb::object built = self.attr("_build_structured_answer_blocks")(structured);
-    if (q::truthy(built)) return built;
-    nb::list out;
-    out.append(text_block(py_trim(text)));
-    return out;
-}
-
-nb::object format_answer_body(nb::handle self, nb::handle, nb::handle answer) {
-    nb::dict none;
-    nb::handle rec = PyDict_Check(answer.ptr()) ? answer : nb::handle(none);
-    nb::str text = field_text_of(rec, "text");
-    if (dict_get(rec, "isSuccess").ptr() == Py_False && PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::list();
-    nb::object blocks = self.attr("_build_answer_blocks")(text, value_or_none(dict_get(rec, "blocks")));
-    return self.attr("_render_blocks")(blocks);
-}
-
 void add_sub_section(nb::list& lines, const char* heading, nb::handle content) {
     lines.append(nb::str(""));
     lines.append(nb::str(heading));
@@ -816,8 +910,7 @@ nb::object format_section(nb::handle self, nb::handle index, nb::handle answer, 
 
 nb::object collapse_blank_lines_method(nb::handle, nb::handle text) {
     require_kind(text, PyUnicode_Check(text.ptr()), "text", "str");
-    u32 all = to_u32(text);
-    return to_py(collapse_blank_lines(all));
+    return collapse_blank_lines(text);
 }
 
 nb::object format_data(nb::handle self, nb::handle data) {
@@ -875,5 +968,9 @@ NB_MODULE(solvair, m) {
         .def("_parse_markdown_table", &parse_markdown_table, q::arg("lines"), q::arg("start_index"),
              "解析带 delimiter 的 Markdown 表格。")
         .def("_is_markdown_delimiter_row", &is_markdown_delimiter_row, q::arg("cells"), "判断是否为 Markdown 表头分隔符。");
-    for (int i = 0; i < HookCount; ++i) g_originals[i] = nb::getattr(cls, kHookNames[i]).release().ptr();
+    for (int i = 0; i < HookCount; ++i) {
+        g_names[i] = PyUnicode_InternFromString(kHookNames[i]);
+        if (!g_names[i]) throw nb::python_error();
+        g_originals[i] = nb::getattr(cls, g_names[i]).release().ptr();
+    }
 }

@@ -156,42 +156,71 @@ std::optional<std::vector<view>> pipe_row(view line) {
     return std::nullopt;
 }
 
-u32 collapse_blank_lines(view text) {
-    u32 out;
-    out.reserve(text.size());
+namespace {
+
+// Calls fn(kind, data, length) with the str's characters at their own width.
+template <class F>
+nb::str by_kind(nb::handle str, F&& fn) {
+    PyObject* s = str.ptr();
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+    const void* data = PyUnicode_DATA(s);
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND: return fn(PyUnicode_1BYTE_KIND, static_cast<const Py_UCS1*>(data), n);
+        case PyUnicode_2BYTE_KIND: return fn(PyUnicode_2BYTE_KIND, static_cast<const Py_UCS2*>(data), n);
+        default: return fn(PyUnicode_4BYTE_KIND, static_cast<const Py_UCS4*>(data), n);
+    }
+}
+
+template <class C>
+nb::str from_kind(int kind, const std::basic_string<C>& text) {
+    PyObject* o = PyUnicode_FromKindAndData(kind, text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal<nb::str>(o);
+}
+
+template <class C>
+std::basic_string<C> collapse(const C* text, size_t n) {
+    using line_view = std::basic_string_view<C>;
+    std::basic_string<C> out;
+    out.reserve(n);
     size_t written = 0;
     bool in_blank_run = false;
     bool blank_pending = false;  // an empty line is written only once a line follows it
-    auto write = [&](view line) {
-        if (written++) out.push_back(U'\n');
+    auto write = [&](line_view line) {
+        if (written++) out.push_back(C('\n'));
         out.append(line);
     };
-    size_t start = 0;
-    auto emit = [&](view line) {
-        line = rstrip(line);
-        if (line.empty()) {
+    auto emit = [&](size_t b, size_t e) {
+        while (e > b && is_space(text[e - 1])) --e;
+        if (e == b) {
             if (!in_blank_run) blank_pending = true;
             in_blank_run = true;
             return;
         }
-        if (blank_pending) write(view());
+        if (blank_pending) write(line_view());
         blank_pending = false;
-        write(line);
+        write(line_view(text + b, e - b));
         in_blank_run = false;
     };
-    size_t i = 0;
-    while (i < text.size()) {
+    size_t start = 0, i = 0;
+    while (i < n) {
         char32_t c = text[i];
         if (!is_line_break(c)) {
             ++i;
             continue;
         }
-        emit(text.substr(start, i - start));
-        i += (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ? 2 : 1;
+        emit(start, i);
+        i += (c == U'\r' && i + 1 < n && text[i + 1] == C('\n')) ? 2 : 1;
         start = i;
     }
-    if (start < text.size()) emit(text.substr(start));
+    if (start < n) emit(start, n);
     return out;
+}
+
+}  // namespace
+
+nb::str collapse_blank_lines(nb::handle str) {
+    return by_kind(str, [](int kind, const auto* data, size_t n) { return from_kind(kind, collapse(data, n)); });
 }
 
 namespace {
@@ -204,20 +233,16 @@ bool is_dropped_control(Py_UCS4 c) {
 }  // namespace
 
 nb::str without_controls(nb::handle str) {
-    PyObject* s = str.ptr();
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    Py_ssize_t first = 0;
-    while (first < n && !is_dropped_control(PyUnicode_READ(kind, data, first))) ++first;
-    if (first == n) return nb::borrow<nb::str>(str);
-    u32 out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!is_dropped_control(c)) out.push_back(static_cast<char32_t>(c));
-    }
-    return to_py(out);
+    return by_kind(str, [&](int kind, const auto* data, size_t n) {
+        size_t first = 0;
+        while (first < n && !is_dropped_control(data[first])) ++first;
+        if (first == n) return nb::borrow<nb::str>(str);
+        std::basic_string<std::remove_cvref_t<decltype(*data)>> out(data, first);
+        out.reserve(n);
+        for (size_t i = first; i < n; ++i)
+            if (!is_dropped_control(data[i])) out.push_back(data[i]);
+        return from_kind(kind, out);
+    });
 }
 
 }  // namespace solvair

@@ -18,7 +18,12 @@ using view = std::u32string_view;
 // The interpreter's str.isspace / re \d / str.splitlines character sets.
 inline bool is_space(char32_t c) { return Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)); }
 inline bool is_digit(char32_t c) { return Py_UNICODE_ISDECIMAL(static_cast<Py_UCS4>(c)); }
-inline bool is_line_break(char32_t c) { return Py_UNICODE_ISLINEBREAK(static_cast<Py_UCS4>(c)); }
+// str.splitlines' boundaries, the same set as Py_UNICODE_ISLINEBREAK, tested
+// inline because the tidying reads every character of the report.
+inline bool is_line_break(char32_t c) {
+    if (c < 0x80) return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E);
+    return c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 
 view trim(view s);
 view rstrip(view s);
@@ -58,8 +63,9 @@ bool is_delimiter_cell(view cell);
 // The pipe row rule: at least two trimmed cells, or nothing.
 std::optional<std::vector<view>> pipe_row(view line);
 
-// The report's blank-line tidying and its removal of terminal controls.
-u32 collapse_blank_lines(view text);
+// The report's blank-line tidying, on a str of any width, and its removal
+// of terminal controls.
+nb::str collapse_blank_lines(nb::handle str);
 // Drops C0/C1 control characters other than tab, line feed and the line
 // boundaries that the tidying turns into line feeds. Returns the object
 // itself when it holds none.
