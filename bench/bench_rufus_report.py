@@ -9,14 +9,13 @@ grows with the answer size.
 """
 
 import random
-import statistics
 import time
 
 from quarlo.amazon_rufus.services.solvair import AnswerReportFormatter
 
 QUESTIONS = 200
 BASE_BYTES = 5_000_000
-ROUNDS = 5
+ROUNDS = 7
 
 WORDS = ("durable lightweight battery charger 防水 耐用 价格 quality review customers mention size fits "
          "recommend comparison warranty 评价 material cotton stainless steel").split()
@@ -68,13 +67,16 @@ def run_document(scale):
     return {"questions": [f"问题 {i + 1}: {sentence(rng)}" for i in range(QUESTIONS)], "answers": answers}
 
 
-def best(fn):
-    times = []
+def best_of(*fns):
+    """The least time of each function over ROUNDS rounds, the functions
+    taking turns, so that a busy machine slows both alike."""
+    times = [[] for _ in fns]
     for _ in range(ROUNDS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times), statistics.median(times)
+        for fn, spent in zip(fns, times):
+            t = time.perf_counter()
+            fn()
+            spent.append(time.perf_counter() - t)
+    return [min(spent) for spent in times]
 
 
 def main():
@@ -85,8 +87,7 @@ def main():
         data = run_document(scale)
         texts = [a["text"] for a in data["answers"]]
         mb = sum(len(t.encode()) for t in texts) / 1e6
-        report_s, _ = best(lambda: fmt.format_data(data))
-        split_s, _ = best(lambda: [t.splitlines() for t in texts])
+        report_s, split_s = best_of(lambda: fmt.format_data(data), lambda: [t.splitlines() for t in texts])
         per_mb = 1000 * report_s / mb
         first_per_mb = first_per_mb or per_mb
         print(f"{scale:>7}x {mb:7.1f} {report_s:9.3f} {split_s:8.3f} {report_s / split_s:8.2f} {per_mb:7.1f} "

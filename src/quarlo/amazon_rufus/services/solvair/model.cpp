@@ -131,7 +131,8 @@ std::vector<u32> render(std::vector<Display> blocks) {
                 u32 line(marks, U'#');
                 line.push_back(U' ');
                 line.append(b.text);
-                lines.emplace_back(trim(line));
+                if (view t = trim(line); t.size() != line.size()) line = u32(t);
+                lines.push_back(std::move(line));
                 break;
             }
             case Display::List:

@@ -36,6 +36,7 @@ enum Hook {
     BuildTextFallback,
     ToStructured,
     RenderBlocks,
+    CollapseBlankLines,
     HookCount
 };
 
@@ -44,7 +45,7 @@ const char* const kHookNames[HookCount] = {
     "_parse_markdown_table",    "_is_markdown_delimiter_row",      "_parse_pipe_row",
     "_normalize_structured_row", "_normalize_row_cells",           "_build_answer_blocks",
     "_build_structured_answer_blocks", "_build_text_fallback_blocks", "_to_structured_blocks",
-    "_render_blocks",
+    "_render_blocks",          "_collapse_blank_lines",
 };
 
 // The names, interned, and the class's own functions, kept for the life of
@@ -364,11 +365,13 @@ auto scan_table(Rows& src, long long start) -> std::optional<std::pair<typename 
 struct NativeRows {
     using Table = Record;
     const std::vector<view>& lines;
+    const std::vector<char>* bars = nullptr;  // per line, whether it holds a "|"
 
     size_t size() const { return lines.size(); }
     bool blank(size_t i) const { return trim(lines[i]).empty(); }
     std::optional<std::vector<view>> row(size_t i) const {
-        return i < lines.size() ? pipe_row(lines[i]) : std::nullopt;
+        if (i >= lines.size() || (bars && !(*bars)[i])) return std::nullopt;
+        return pipe_row(lines[i]);
     }
     bool is_delimiter(const std::vector<view>& cells) const {
         if (cells.empty()) return false;
@@ -436,21 +439,22 @@ nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle st
 struct NativeLines {
     using Rec = Record;
     u32 text;
+    std::vector<char> bars;
     std::vector<view> lines;
 
-    explicit NativeLines(nb::handle str) : text(to_u32(str)), lines(split_text_lines(text)) {}
+    explicit NativeLines(nb::handle str) : text(to_u32(str)), lines(split_text_lines(text, &bars)) {}
     std::optional<Record> heading(size_t i) const {
-        auto h = match_heading(lines[i]);
+        auto h = match_heading(lines[i], true);
         if (!h) return std::nullopt;
         return Record{Record::Heading, u32(h->text), h->level, {}};
     }
     std::optional<Record> list_item(size_t i) const {
-        auto t = match_list_item(lines[i]);
+        auto t = match_list_item(lines[i], true);
         if (!t) return std::nullopt;
         return Record{Record::ListItem, u32(*t), 0, {}};
     }
     NativeTable table(size_t i) const {
-        NativeRows rows{lines};
+        NativeRows rows{lines, &bars};
         return scan_table(rows, static_cast<long long>(i));
     }
     static Record paragraph(u32 t) { return Record{Record::Text, std::move(t), 0, {}}; }
@@ -558,7 +562,10 @@ std::vector<typename Lines::Rec> scan_text(const Lines& src) {
     };
     auto flush_paragraph = [&] {
         if (paragraph.empty()) return;
+        size_t size = paragraph.size();
+        for (view l : paragraph) size += l.size();
         u32 joined;
+        joined.reserve(size);
         for (size_t k = 0; k < paragraph.size(); ++k) {
             if (k) joined.push_back(U'\n');
             joined.append(paragraph[k]);
@@ -927,8 +934,9 @@ nb::object format_data(nb::handle self, nb::handle data) {
     }
     // Answer texts come from a remote service: no terminal control sequence
     // may reach the user's terminal through the report.
-    nb::str joined = without_controls(join_text("\n\n", sections));
-    return self.attr("_collapse_blank_lines")(joined);
+    nb::str joined = join_text("\n\n", sections);
+    if (Hooks::of(self).replaced(CollapseBlankLines)) return self.attr("_collapse_blank_lines")(without_controls(joined));
+    return collapse_blank_lines(joined, true);
 }
 
 }  // namespace

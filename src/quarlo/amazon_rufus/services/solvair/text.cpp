@@ -66,29 +66,42 @@ nb::str field_text_of(nb::handle dict, const char* key, bool trimmed) {
 }
 
 nb::str join_text(const char* sep, nb::handle items) {
-    nb::object seq = nb::steal(PySequence_List(items.ptr()));
-    if (!seq.is_valid()) throw nb::python_error();
-    Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
-        if (!PyUnicode_Check(item)) PyList_SetItem(seq.ptr(), i, q::py_str(item).release().ptr());
+    // str.join of a list of str needs no copy; anything else is printed first.
+    nb::object seq;
+    bool all_text = PyList_Check(items.ptr());
+    for (Py_ssize_t i = 0; all_text && i < PyList_GET_SIZE(items.ptr()); ++i)
+        all_text = PyUnicode_Check(PyList_GET_ITEM(items.ptr(), i));
+    if (all_text) {
+        seq = nb::borrow(items);
+    } else {
+        seq = nb::steal(PySequence_List(items.ptr()));
+        if (!seq.is_valid()) throw nb::python_error();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+            PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
+            if (!PyUnicode_Check(item)) PyList_SetItem(seq.ptr(), i, q::py_str(item).release().ptr());
+        }
     }
     PyObject* o = PyUnicode_Join(nb::str(sep).ptr(), seq.ptr());
     if (!o) throw nb::python_error();
     return nb::steal<nb::str>(o);
 }
 
-std::vector<view> split_text_lines(view text) {
+std::vector<view> split_text_lines(view text, std::vector<char>* bars) {
     std::vector<view> lines;
     size_t start = 0;
+    bool bar = false;
     for (size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
+        if (c == U'|') bar = true;
         if (c != U'\n' && c != U'\r') continue;
         lines.push_back(text.substr(start, i - start));
+        if (bars) bars->push_back(bar);
+        bar = false;
         if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
         start = i + 1;
     }
     lines.push_back(text.substr(start));
+    if (bars) bars->push_back(bar);
     return lines;
 }
 
@@ -96,35 +109,35 @@ namespace {
 
 // The rest of a pattern "\s+(.*)$" from `at`: white space there, then text
 // without a line feed (`.` stops at one) to the end.
-std::optional<view> spaced_rest(view t, size_t at) {
+std::optional<view> spaced_rest(view t, size_t at, bool single_line) {
     if (at >= t.size() || !is_space(t[at])) return std::nullopt;
     while (at < t.size() && is_space(t[at])) ++at;
     view rest = t.substr(at);
-    if (rest.find(U'\n') != view::npos) return std::nullopt;
+    if (!single_line && rest.find(U'\n') != view::npos) return std::nullopt;
     return trim(rest);
 }
 
 }  // namespace
 
-std::optional<Heading> match_heading(view line) {
+std::optional<Heading> match_heading(view line, bool single_line) {
     view t = trim(line);
     size_t n = 0;
     while (n < t.size() && t[n] == U'#') ++n;
     if (n < 1 || n > 6) return std::nullopt;
-    auto rest = spaced_rest(t, n);
+    auto rest = spaced_rest(t, n, single_line);
     if (!rest) return std::nullopt;
     return Heading{static_cast<int>(n), *rest};
 }
 
-std::optional<view> match_list_item(view line) {
+std::optional<view> match_list_item(view line, bool single_line) {
     view t = trim(line);
     if (!t.empty() && (t[0] == U'-' || t[0] == U'*' || t[0] == U'\u2022')) {
-        if (auto rest = spaced_rest(t, 1)) return rest;
+        if (auto rest = spaced_rest(t, 1, single_line)) return rest;
     }
     size_t n = 0;
     while (n < t.size() && is_digit(t[n])) ++n;
     if (n == 0 || n >= t.size() || (t[n] != U'.' && t[n] != U')')) return std::nullopt;
-    return spaced_rest(t, n + 1);
+    return spaced_rest(t, n + 1, single_line);
 }
 
 bool is_delimiter_cell(view cell) {
@@ -178,20 +191,33 @@ nb::str from_kind(int kind, const std::basic_string<C>& text) {
     return nb::steal<nb::str>(o);
 }
 
+bool is_dropped_control(Py_UCS4 c) {
+    if (c < 0x20) return c != 0x09 && c != 0x0A && !is_line_break(c);
+    return c >= 0x7F && c <= 0x9F && c != 0x85;
+}
+
+// The tidying, optionally dropping terminal controls in the same pass: the
+// result is that of dropping them first and tidying after.
 template <class C>
-std::basic_string<C> collapse(const C* text, size_t n) {
+std::basic_string<C> collapse(const C* text, size_t n, bool drop) {
     using line_view = std::basic_string_view<C>;
     std::basic_string<C> out;
     out.reserve(n);
     size_t written = 0;
     bool in_blank_run = false;
     bool blank_pending = false;  // an empty line is written only once a line follows it
+    auto gone = [&](char32_t c) { return drop && is_dropped_control(c); };
     auto write = [&](line_view line) {
         if (written++) out.push_back(C('\n'));
-        out.append(line);
+        if (!drop) {
+            out.append(line);
+            return;
+        }
+        for (C c : line)
+            if (!is_dropped_control(c)) out.push_back(c);
     };
     auto emit = [&](size_t b, size_t e) {
-        while (e > b && is_space(text[e - 1])) --e;
+        while (e > b && (is_space(text[e - 1]) || gone(text[e - 1]))) --e;
         if (e == b) {
             if (!in_blank_run) blank_pending = true;
             in_blank_run = true;
@@ -210,7 +236,9 @@ std::basic_string<C> collapse(const C* text, size_t n) {
             continue;
         }
         emit(start, i);
-        i += (c == U'\r' && i + 1 < n && text[i + 1] == C('\n')) ? 2 : 1;
+        size_t next = i + 1;
+        while (next < n && gone(text[next])) ++next;
+        i = (c == U'\r' && next < n && text[next] == C('\n')) ? next + 1 : i + 1;
         start = i;
     }
     if (start < n) emit(start, n);
@@ -219,18 +247,9 @@ std::basic_string<C> collapse(const C* text, size_t n) {
 
 }  // namespace
 
-nb::str collapse_blank_lines(nb::handle str) {
-    return by_kind(str, [](int kind, const auto* data, size_t n) { return from_kind(kind, collapse(data, n)); });
+nb::str collapse_blank_lines(nb::handle str, bool drop_controls) {
+    return by_kind(str, [&](int kind, const auto* data, size_t n) { return from_kind(kind, collapse(data, n, drop_controls)); });
 }
-
-namespace {
-
-bool is_dropped_control(Py_UCS4 c) {
-    if (c < 0x20) return c != 0x09 && c != 0x0A && !is_line_break(c);
-    return c >= 0x7F && c <= 0x9F && c != 0x85;
-}
-
-}  // namespace
 
 nb::str without_controls(nb::handle str) {
     return by_kind(str, [&](int kind, const auto* data, size_t n) {

@@ -48,24 +48,26 @@ nb::handle dict_get(nb::handle dict, const char* key);
 // sep.join(items) where every item is printed with str() unless it is a str.
 nb::str join_text(const char* sep, nb::handle items);
 
-// Line feed, carriage return and CR LF unified into line feeds, then split.
-std::vector<view> split_text_lines(view text);
+// Line feed, carriage return and CR LF unified into line feeds, then split;
+// with `bars`, whether each line holds a "|" is noted there in the same pass.
+std::vector<view> split_text_lines(view text, std::vector<char>* bars = nullptr);
 
-// Recognisers of one Markdown line, on the trimmed line.
+// Recognisers of one Markdown line, on the trimmed line; `single_line`
+// says the line is known to hold no line feed.
 struct Heading {
     int level;
     view text;
 };
-std::optional<Heading> match_heading(view line);
-std::optional<view> match_list_item(view line);
+std::optional<Heading> match_heading(view line, bool single_line = false);
+std::optional<view> match_list_item(view line, bool single_line = false);
 bool is_delimiter_cell(view cell);
 
 // The pipe row rule: at least two trimmed cells, or nothing.
 std::optional<std::vector<view>> pipe_row(view line);
 
-// The report's blank-line tidying, on a str of any width, and its removal
-// of terminal controls.
-nb::str collapse_blank_lines(nb::handle str);
+// The report's blank-line tidying, on a str of any width; with
+// drop_controls, without_controls applied first, in the same pass.
+nb::str collapse_blank_lines(nb::handle str, bool drop_controls = false);
 // Drops C0/C1 control characters other than tab, line feed and the line
 // boundaries that the tidying turns into line feeds. Returns the object
 // itself when it holds none.
