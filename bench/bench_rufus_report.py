@@ -8,6 +8,7 @@ time as a multiple of that floor, and the time per MB shows how the cost
 grows with the answer size.
 """
 
+import gc
 import random
 import time
 
@@ -69,13 +70,19 @@ def run_document(scale):
 
 def best_of(*fns):
     """The least time of each function over ROUNDS rounds, the functions
-    taking turns, so that a busy machine slows both alike."""
+    taking turns, so that a busy machine slows both alike; the cyclic
+    collector is off while a function runs, as timeit does."""
     times = [[] for _ in fns]
     for _ in range(ROUNDS):
         for fn, spent in zip(fns, times):
-            t = time.perf_counter()
-            fn()
-            spent.append(time.perf_counter() - t)
+            gc.collect()
+            gc.disable()
+            try:
+                t = time.perf_counter()
+                fn()
+                spent.append(time.perf_counter() - t)
+            finally:
+                gc.enable()
     return [min(spent) for spent in times]
 
 

@@ -19,6 +19,13 @@ namespace {
 
 struct AnswerReportFormatter {};
 
+// The interpreter-facing steps read and write text as UCS-4.
+using URecord = Record<char32_t>;
+using UStructured = Structured<char32_t>;
+using UDisplay = Display<char32_t>;
+using URow = Row<char32_t>;
+using UFit = Fit<char32_t>;
+
 // ---------------------------------------------------------------------------
 // Replaceable steps
 
@@ -87,12 +94,6 @@ bool is_text(nb::handle value, const char* ascii) {
     return value.is_valid() && PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), ascii) == 0;
 }
 
-Py_ssize_t length(nb::handle value) {
-    Py_ssize_t n = PyObject_Length(value.ptr());
-    if (n < 0) throw nb::python_error();
-    return n;
-}
-
 nb::str concat(std::initializer_list<nb::handle> parts) {
     nb::list items;
     for (nb::handle p : parts) items.append(p);
@@ -121,8 +122,8 @@ bool is_sequence(nb::handle v) { return v.is_valid() && (PyList_Check(v.ptr()) |
 u32 printed(nb::handle value) { return to_u32(PyUnicode_Check(value.ptr()) ? nb::borrow(value) : q::py_str(value)); }
 
 // The cells of any iterable, each printed.
-Row row_of(nb::handle cells) {
-    Row row;
+URow row_of(nb::handle cells) {
+    URow row;
     for (nb::handle c : cells) row.push_back(printed(c));
     return row;
 }
@@ -134,29 +135,24 @@ nb::list py_row(const Cells& cells) {
     return row;
 }
 
-nb::list py_lines(const std::vector<u32>& lines) {
-    nb::list out;
-    for (const u32& l : lines) out.append(to_py(l));
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // Conversions between the native forms and interpreter objects
 
-nb::dict py_record(const Record& r) {
+template <class C>
+nb::dict py_record(const Record<C>& r) {
     nb::dict d;
     switch (r.kind) {
-        case Record::Heading:
+        case Record<C>::Heading:
             d["kind"] = "heading";
             d["level"] = r.level;
             d["text"] = to_py(r.text);
             break;
-        case Record::ListItem:
-        case Record::Text:
-            d["kind"] = r.kind == Record::Text ? "text" : "list_item";
+        case Record<C>::ListItem:
+        case Record<C>::Text:
+            d["kind"] = r.kind == Record<C>::Text ? "text" : "list_item";
             d["text"] = to_py(r.text);
             break;
-        case Record::Table: {
+        case Record<C>::Table: {
             d["kind"] = "table";
             d["header"] = py_row(r.table[0]);
             nb::list rows;
@@ -168,27 +164,27 @@ nb::dict py_record(const Record& r) {
     return d;
 }
 
-nb::dict py_display(const Display& b) {
+nb::dict py_display(const UDisplay& b) {
     nb::dict d;
     switch (b.type) {
-        case Display::Heading:
+        case UDisplay::Heading:
             d["type"] = "heading";
             d["text"] = to_py(b.text);
             d["level"] = b.level;
             break;
-        case Display::Text:
+        case UDisplay::Text:
             d["type"] = "text";
             d["text"] = to_py(b.text);
             break;
-        case Display::List:
+        case UDisplay::List:
             d["type"] = "list";
             d["items"] = py_row(b.items);
             break;
-        case Display::Table: {
+        case UDisplay::Table: {
             d["type"] = "table";
             d["header"] = py_row(b.header);
             nb::list rows;
-            for (const Row& r : b.rows) rows.append(py_row(r));
+            for (const URow& r : b.rows) rows.append(py_row(r));
             d["rows"] = rows;
             break;
         }
@@ -196,28 +192,28 @@ nb::dict py_display(const Display& b) {
     return d;
 }
 
-nb::list py_displays(const std::vector<Display>& blocks) {
+nb::list py_displays(const std::vector<UDisplay>& blocks) {
     nb::list out;
-    for (const Display& b : blocks) out.append(py_display(b));
+    for (const UDisplay& b : blocks) out.append(py_display(b));
     return out;
 }
 
 // A display block as the renderer reads an interpreter dictionary.
-Display read_display(nb::handle block) {
-    if (!PyDict_Check(block.ptr())) return Display{Display::Text, {}, 2, {}, {}, {}};
+UDisplay read_display(nb::handle block) {
+    if (!PyDict_Check(block.ptr())) return UDisplay{UDisplay::Text, {}, 2, {}, {}, {}};
     nb::handle type = dict_get(block, "type");
     if (is_text(type, "heading")) {
         nb::handle level = dict_get(block, "level");
         nb::handle text = dict_get(block, "text");
-        return {Display::Heading, text.is_valid() ? printed(text) : u32(),
+        return {UDisplay::Heading, text.is_valid() ? printed(text) : u32(),
                 level.is_valid() && PyLong_Check(level.ptr()) ? clamped(level, -1, 4) : 2, {}, {}, {}};
     }
     if (is_text(type, "list")) {
         nb::handle items = dict_get(block, "items");
-        return {Display::List, {}, 2, is_sequence(items) ? row_of(items) : Row(), {}, {}};
+        return {UDisplay::List, {}, 2, is_sequence(items) ? row_of(items) : URow(), {}, {}};
     }
     if (is_text(type, "table")) {
-        Display d{Display::Table, {}, 2, {}, {}, {}};
+        UDisplay d{UDisplay::Table, {}, 2, {}, {}, {}};
         nb::handle header = dict_get(block, "header");
         nb::handle rows = dict_get(block, "rows");
         if (is_sequence(header)) d.header = row_of(header);
@@ -226,7 +222,7 @@ Display read_display(nb::handle block) {
                 if (PyList_Check(r.ptr())) d.rows.push_back(row_of(r));
         return d;
     }
-    return {Display::Text, to_u32(field_text_of(block, "text")), 2, {}, {}, {}};
+    return {UDisplay::Text, to_u32(field_text_of(block, "text")), 2, {}, {}, {}};
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +231,7 @@ Display read_display(nb::handle block) {
 nb::object parse_pipe_row(nb::handle, nb::handle line) {
     require_kind(line, PyUnicode_Check(line.ptr()), "line", "str");
     u32 text = to_u32(line);
-    auto row = pipe_row(text);
+    auto row = pipe_row(view(text));
     if (!row) return nb::none();
     return py_row(*row);
 }
@@ -245,7 +241,7 @@ bool native_delimiter_row(nb::handle cells) {
     if (n == 0) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::object cell = nb::borrow(PyList_GET_ITEM(cells.ptr(), i));
-        if (!PyUnicode_Check(cell.ptr()) || !is_delimiter_cell(to_u32(cell))) return false;
+        if (!PyUnicode_Check(cell.ptr()) || !is_delimiter_cell(view(to_u32(cell)))) return false;
     }
     return true;
 }
@@ -263,17 +259,17 @@ nb::object normalize_row_cells(nb::handle, nb::handle row, nb::handle width) {
     return py_row(fit_row(row_of(row), static_cast<size_t>(w)));
 }
 
-Fit fit_for(nb::handle self, const Hooks& hooks) {
-    if (!hooks.replaced(NormalizeRowCells)) return fit_row;
-    return [self](Row row, size_t width) { return row_of(self.attr("_normalize_row_cells")(py_row(row), width)); };
+UFit fit_for(nb::handle self, const Hooks& hooks) {
+    if (!hooks.replaced(NormalizeRowCells)) return fit_row<char32_t>;
+    return [self](URow row, size_t width) { return row_of(self.attr("_normalize_row_cells")(py_row(row), width)); };
 }
 
 // The row of a structured table row: its cells, else its text by the pipe row rule.
-std::optional<Row> structured_row(nb::handle self, nb::handle block, const Hooks& hooks) {
+std::optional<URow> structured_row(nb::handle self, nb::handle block, const Hooks& hooks) {
     nb::handle cells = dict_get(block, "cells");
     if (cells.is_valid() && PyList_Check(cells.ptr()) && PyList_GET_SIZE(cells.ptr()) > 0) {
         nb::object held = nb::borrow(cells);
-        Row row;
+        URow row;
         for (nb::handle c : held) row.push_back(to_u32(field_text(c)));
         return row;
     }
@@ -284,9 +280,9 @@ std::optional<Row> structured_row(nb::handle self, nb::handle block, const Hooks
         return row_of(r);
     }
     u32 t = to_u32(text);
-    auto parts = pipe_row(t);
+    auto parts = pipe_row(view(t));
     if (!parts) return std::nullopt;
-    return Row(parts->begin(), parts->end());
+    return URow(parts->begin(), parts->end());
 }
 
 nb::object normalize_structured_row(nb::handle self, nb::handle block) {
@@ -299,26 +295,26 @@ nb::object normalize_structured_row(nb::handle self, nb::handle block) {
 // ---------------------------------------------------------------------------
 // Structured blocks to display blocks
 
-Structured::Type structured_type(nb::handle type) {
-    if (is_text(type, "heading")) return Structured::Heading;
-    if (is_text(type, "paragraph")) return Structured::Paragraph;
-    if (is_text(type, "list_item")) return Structured::ListItem;
-    if (is_text(type, "table_row")) return Structured::TableRow;
-    return Structured::Other;
+UStructured::Type structured_type(nb::handle type) {
+    if (is_text(type, "heading")) return UStructured::Heading;
+    if (is_text(type, "paragraph")) return UStructured::Paragraph;
+    if (is_text(type, "list_item")) return UStructured::ListItem;
+    if (is_text(type, "table_row")) return UStructured::TableRow;
+    return UStructured::Other;
 }
 
-std::vector<Display> build_from_interpreter(nb::handle self, nb::handle structured_blocks, const Hooks& hooks) {
-    std::vector<Structured> blocks;
+std::vector<UDisplay> build_from_interpreter(nb::handle self, nb::handle structured_blocks, const Hooks& hooks) {
+    std::vector<UStructured> blocks;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(structured_blocks.ptr()); ++i) {
         nb::object block = nb::borrow(PyList_GET_ITEM(structured_blocks.ptr(), i));
         if (!PyDict_Check(block.ptr())) continue;
-        Structured s{structured_type(dict_get(block, "type")), to_u32(field_text_of(block, "text")), 2, std::nullopt};
-        if (s.type == Structured::Other || (s.text.empty() && s.type != Structured::TableRow)) continue;
-        if (s.type == Structured::Heading) {
+        UStructured s{structured_type(dict_get(block, "type")), to_u32(field_text_of(block, "text")), 2, std::nullopt};
+        if (s.type == UStructured::Other || (s.text.empty() && s.type != UStructured::TableRow)) continue;
+        if (s.type == UStructured::Heading) {
             nb::handle level = dict_get(block, "level");
             // bool counts as an integer; anything else is level 2.
             if (level.is_valid() && PyLong_Check(level.ptr())) s.level = clamped(level, 1, 6);
-        } else if (s.type == Structured::TableRow) {
+        } else if (s.type == UStructured::TableRow) {
             if (hooks.replaced(NormalizeStructuredRow)) {
                 nb::object r = self.attr("_normalize_structured_row")(block);
                 if (!r.is_none()) s.row = row_of(r);
@@ -339,7 +335,8 @@ nb::object build_structured_answer_blocks(nb::handle self, nb::handle structured
 // ---------------------------------------------------------------------------
 // Markdown text fallback
 
-using NativeTable = std::optional<std::pair<Record, size_t>>;
+template <class C>
+using NativeTable = std::optional<std::pair<Record<C>, size_t>>;
 
 // The table rule over a source of rows: native rows of views, or rows that
 // a replaced pipe-row or delimiter helper gives as interpreter lists.
@@ -362,29 +359,31 @@ auto scan_table(Rows& src, long long start) -> std::optional<std::pair<typename 
     return std::make_pair(std::move(table), j);
 }
 
+template <class C>
 struct NativeRows {
-    using Table = Record;
-    const std::vector<view>& lines;
+    using Table = Record<C>;
+    using V = text_view<C>;
+    const std::vector<V>& lines;
     const std::vector<char>* bars = nullptr;  // per line, whether it holds a "|"
 
     size_t size() const { return lines.size(); }
     bool blank(size_t i) const { return trim(lines[i]).empty(); }
-    std::optional<std::vector<view>> row(size_t i) const {
+    std::optional<std::vector<V>> row(size_t i) const {
         if (i >= lines.size() || (bars && !(*bars)[i])) return std::nullopt;
         return pipe_row(lines[i]);
     }
-    bool is_delimiter(const std::vector<view>& cells) const {
+    bool is_delimiter(const std::vector<V>& cells) const {
         if (cells.empty()) return false;
-        for (view c : cells)
+        for (V c : cells)
             if (!is_delimiter_cell(c)) return false;
         return true;
     }
-    Record start_table(std::vector<view> header) const {
-        Record r{Record::Table, {}, 0, {}};
+    Record<C> start_table(std::vector<V> header) const {
+        Record<C> r{Record<C>::Table, {}, 0, {}};
         r.table.emplace_back(header.begin(), header.end());
         return r;
     }
-    void add_row(Record& table, std::vector<view> row) const { table.table.emplace_back(row.begin(), row.end()); }
+    void add_row(Record<C>& table, std::vector<V> row) const { table.table.emplace_back(row.begin(), row.end()); }
 };
 
 struct InterpreterRows {
@@ -436,47 +435,51 @@ nb::object parse_markdown_table(nb::handle self, nb::handle lines, nb::handle st
 
 // Lines of the scan with their recognisers and records: all native, or
 // interpreter records where a recogniser has been replaced.
+template <class C>
 struct NativeLines {
-    using Rec = Record;
-    u32 text;
+    using Rec = Record<C>;
+    using String = text_t<C>;
+    using View = text_view<C>;
     std::vector<char> bars;
-    std::vector<view> lines;
+    std::vector<View> lines;
 
-    explicit NativeLines(nb::handle str) : text(to_u32(str)), lines(split_text_lines(text, &bars)) {}
-    std::optional<Record> heading(size_t i) const {
+    NativeLines(const C* data, size_t n) : lines(split_text_lines(View(data, n), &bars)) {}
+    std::optional<Rec> heading(size_t i) const {
         auto h = match_heading(lines[i], true);
         if (!h) return std::nullopt;
-        return Record{Record::Heading, u32(h->text), h->level, {}};
+        return Rec{Rec::Heading, String(h->text), h->level, {}};
     }
-    std::optional<Record> list_item(size_t i) const {
+    std::optional<Rec> list_item(size_t i) const {
         auto t = match_list_item(lines[i], true);
         if (!t) return std::nullopt;
-        return Record{Record::ListItem, u32(*t), 0, {}};
+        return Rec{Rec::ListItem, String(*t), 0, {}};
     }
-    NativeTable table(size_t i) const {
-        NativeRows rows{lines, &bars};
+    NativeTable<C> table(size_t i) const {
+        NativeRows<C> rows{lines, &bars};
         return scan_table(rows, static_cast<long long>(i));
     }
-    static Record paragraph(u32 t) { return Record{Record::Text, std::move(t), 0, {}}; }
-    static bool is_list_item(const Record& r) { return r.kind == Record::ListItem; }
-    static u32 text_of(const Record& r) { return r.text; }
-    static void set_text(Record& r, view t) { r.text = u32(t); }
+    static Rec paragraph(String t) { return Rec{Rec::Text, std::move(t), 0, {}}; }
+    static bool is_list_item(const Rec& r) { return r.kind == Rec::ListItem; }
+    static String text_of(const Rec& r) { return r.text; }
+    static void set_text(Rec& r, View t) { r.text = String(t); }
 };
 
 nb::object py_heading(view line) {
     auto h = match_heading(line);
     if (!h) return nb::none();
-    return py_record(Record{Record::Heading, u32(h->text), h->level, {}});
+    return py_record(URecord{URecord::Heading, u32(h->text), h->level, {}});
 }
 
 nb::object py_list_item(view line) {
     auto t = match_list_item(line);
     if (!t) return nb::none();
-    return py_record(Record{Record::ListItem, u32(*t), 0, {}});
+    return py_record(URecord{URecord::ListItem, u32(*t), 0, {}});
 }
 
 struct InterpreterLines {
     using Rec = nb::object;
+    using String = u32;
+    using View = view;
     nb::handle self;
     Hooks hooks;
     nb::list py_lines;
@@ -490,7 +493,7 @@ struct InterpreterLines {
             if (!py_lines.is_valid()) throw nb::python_error();
         } else {
             u32 all = to_u32(text);
-            for (view l : split_text_lines(all)) py_lines.append(to_py(l));
+            for (view l : split_text_lines(view(all))) py_lines.append(to_py(l));
         }
         for (nb::handle l : py_lines) texts.push_back(printed(l));
         for (const u32& t : texts) lines.emplace_back(t);
@@ -524,12 +527,12 @@ struct InterpreterLines {
             InterpreterRows rows{self, hooks, py_lines};
             return scan_table(rows, static_cast<long long>(i));
         }
-        NativeRows rows{lines};
+        NativeRows<char32_t> rows{lines};
         auto r = scan_table(rows, static_cast<long long>(i));
         if (!r) return std::nullopt;
         return std::make_pair(nb::object(py_record(r->first)), r->second);
     }
-    static nb::object paragraph(u32 t) { return py_record(Record{Record::Text, std::move(t), 0, {}}); }
+    static nb::object paragraph(u32 t) { return py_record(URecord{URecord::Text, std::move(t), 0, {}}); }
     static bool is_list_item(const nb::object& r) {
         return PyDict_Check(r.ptr()) && is_text(dict_get(r, "kind"), "list_item");
     }
@@ -542,13 +545,15 @@ struct InterpreterLines {
 template <class Lines>
 std::vector<typename Lines::Rec> scan_text(const Lines& src) {
     using Rec = typename Lines::Rec;
-    const std::vector<view>& lines = src.lines;
+    using String = typename Lines::String;
+    using View = typename Lines::View;
+    const std::vector<View>& lines = src.lines;
     std::vector<Rec> records;
-    std::vector<view> paragraph;
+    std::vector<View> paragraph;
     bool verbatim = false;
     // Continuation lines of the last list item gather here and reach its
     // record once, so a long item costs linear time.
-    u32 continued;
+    String continued;
     bool continuing = false;
 
     auto settle = [&] {
@@ -563,25 +568,25 @@ std::vector<typename Lines::Rec> scan_text(const Lines& src) {
     auto flush_paragraph = [&] {
         if (paragraph.empty()) return;
         size_t size = paragraph.size();
-        for (view l : paragraph) size += l.size();
-        u32 joined;
+        for (View l : paragraph) size += l.size();
+        String joined;
         joined.reserve(size);
         for (size_t k = 0; k < paragraph.size(); ++k) {
-            if (k) joined.push_back(U'\n');
+            if (k) joined.push_back(typename String::value_type('\n'));
             joined.append(paragraph[k]);
         }
         paragraph.clear();
-        view t = trim(joined);
+        auto t = trim(joined);
         if (t.empty()) return;
-        if (t.size() != joined.size()) joined = u32(t);
+        if (t.size() != joined.size()) joined = String(t);
         append(Lines::paragraph(std::move(joined)));
     };
 
     size_t i = 0;
     while (i < lines.size()) {
-        view line = lines[i];
-        view t = trim(line);
-        if (starts_with(t, U"```")) {
+        View line = lines[i];
+        View t = trim(line);
+        if (starts_with_ascii(t, "```")) {
             verbatim = !verbatim;
             paragraph.push_back(rstrip(line));
             ++i;
@@ -620,7 +625,7 @@ std::vector<typename Lines::Rec> scan_text(const Lines& src) {
                 continued = Lines::text_of(records.back());
                 continuing = true;
             }
-            continued.push_back(U' ');
+            continued.push_back(typename String::value_type(' '));
             continued.append(t);
             ++i;
             continue;
@@ -642,15 +647,17 @@ nb::object build_text_fallback_blocks(nb::handle self, nb::handle text) {
         for (nb::object& r : scan_text(src)) out.append(r);
         return out;
     }
-    NativeLines src(text);
-    for (const Record& r : scan_text(src)) out.append(py_record(r));
+    with_width(text, [&](const auto* data, size_t n) {
+        NativeLines<std::remove_cvref_t<decltype(*data)>> src(data, n);
+        for (const auto& r : scan_text(src)) out.append(py_record(r));
+    });
     return out;
 }
 
 nb::object normalize_text_lines(nb::handle, nb::handle text) {
     require_kind(text, PyUnicode_Check(text.ptr()), "text", "str");
     u32 all = to_u32(text);
-    return py_row(split_text_lines(all));
+    return py_row(split_text_lines(view(all)));
 }
 
 nb::object parse_markdown_heading(nb::handle, nb::handle line) {
@@ -713,10 +720,10 @@ nb::object to_structured_blocks(nb::handle, nb::handle blocks) {
 
 nb::object render_blocks(nb::handle, nb::handle blocks) {
     require_kind(blocks, PyList_Check(blocks.ptr()), "blocks", "list");
-    std::vector<Display> display;
+    std::vector<UDisplay> display;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(blocks.ptr()); ++i)
         display.push_back(read_display(nb::borrow(PyList_GET_ITEM(blocks.ptr(), i))));
-    return py_lines(render(std::move(display)));
+    return render(display);
 }
 
 // ---------------------------------------------------------------------------
@@ -736,26 +743,47 @@ struct InterpreterRoad {
     static Blocks nothing() { return nb::list(); }
     static Blocks text_block(nb::handle text) {
         nb::list out;
-        out.append(py_display(Display{Display::Text, to_u32(py_trim(text)), 2, {}, {}, {}}));
+        out.append(py_display(UDisplay{UDisplay::Text, to_u32(py_trim(text)), 2, {}, {}, {}}));
         return out;
     }
 };
 
+// The native road ends in report lines; `any` tells whether display blocks
+// came out, since blocks may render to no line at all.
+struct Rendered {
+    bool any = false;
+    nb::list lines;
+};
+
+template <class C>
+Rendered rendered(std::vector<Display<C>> blocks) {
+    Rendered r;
+    r.any = !blocks.empty();
+    r.lines = render(blocks);
+    return r;
+}
+
 struct NativeRoad {
-    using Blocks = std::vector<Display>;
+    using Blocks = Rendered;
     nb::handle self;
     const Hooks& hooks;
 
-    Blocks structured(nb::handle blocks) const { return build_from_interpreter(self, blocks, hooks); }
+    Blocks structured(nb::handle blocks) const { return rendered(build_from_interpreter(self, blocks, hooks)); }
+    // The text is read in the width its str is stored in.
     Blocks from_text(nb::handle text) const {
-        NativeLines src(text);
-        std::vector<Record> records = scan_text(src);
-        std::vector<Structured> blocks = structured_of(records);
-        return build_blocks(blocks, fit_row);
+        return with_width(text, [](const auto* data, size_t n) {
+            using C = std::remove_cvref_t<decltype(*data)>;
+            NativeLines<C> src(data, n);
+            auto records = scan_text(src);
+            auto blocks = structured_of(records);
+            return rendered(build_blocks(blocks, Fit<C>(fit_row<C>)));
+        });
     }
-    static bool empty(const Blocks& b) { return b.empty(); }
+    static bool empty(const Blocks& b) { return !b.any; }
     static Blocks nothing() { return {}; }
-    static Blocks text_block(nb::handle text) { return {Display{Display::Text, to_u32(py_trim(text)), 2, {}, {}, {}}}; }
+    static Blocks text_block(nb::handle text) {
+        return rendered(std::vector<UDisplay>{UDisplay{UDisplay::Text, to_u32(py_trim(text)), 2, {}, {}, {}}});
+    }
 };
 
 template <class Road>
@@ -782,7 +810,7 @@ nb::object format_answer_body(nb::handle self, nb::handle, nb::handle answer) {
     if (dict_get(rec, "isSuccess").ptr() == Py_False && PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::list();
     nb::object blocks = value_or_none(dict_get(rec, "blocks"));
     Hooks hooks = Hooks::of(self);
-    if (!hooks.any()) return py_lines(render(answer_blocks(NativeRoad{self, hooks}, text, blocks)));
+    if (!hooks.any()) return answer_blocks(NativeRoad{self, hooks}, text, blocks).lines;
     return self.attr("_render_blocks")(self.attr("_build_answer_blocks")(text, blocks));
 }
 

@@ -4,21 +4,6 @@ namespace q = quarlo;
 
 namespace solvair {
 
-view trim(view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
-
-view rstrip(view s) {
-    size_t e = s.size();
-    while (e > 0 && is_space(s[e - 1])) --e;
-    return s.substr(0, e);
-}
-
-bool starts_with(view s, std::u32string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 u32 to_u32(nb::handle str) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(str.ptr());
     u32 out(static_cast<size_t>(n), U'\0');
@@ -86,110 +71,7 @@ nb::str join_text(const char* sep, nb::handle items) {
     return nb::steal<nb::str>(o);
 }
 
-std::vector<view> split_text_lines(view text, std::vector<char>* bars) {
-    std::vector<view> lines;
-    size_t start = 0;
-    bool bar = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c == U'|') bar = true;
-        if (c != U'\n' && c != U'\r') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (bars) bars->push_back(bar);
-        bar = false;
-        if (c == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
-        start = i + 1;
-    }
-    lines.push_back(text.substr(start));
-    if (bars) bars->push_back(bar);
-    return lines;
-}
-
 namespace {
-
-// The rest of a pattern "\s+(.*)$" from `at`: white space there, then text
-// without a line feed (`.` stops at one) to the end.
-std::optional<view> spaced_rest(view t, size_t at, bool single_line) {
-    if (at >= t.size() || !is_space(t[at])) return std::nullopt;
-    while (at < t.size() && is_space(t[at])) ++at;
-    view rest = t.substr(at);
-    if (!single_line && rest.find(U'\n') != view::npos) return std::nullopt;
-    return trim(rest);
-}
-
-}  // namespace
-
-std::optional<Heading> match_heading(view line, bool single_line) {
-    view t = trim(line);
-    size_t n = 0;
-    while (n < t.size() && t[n] == U'#') ++n;
-    if (n < 1 || n > 6) return std::nullopt;
-    auto rest = spaced_rest(t, n, single_line);
-    if (!rest) return std::nullopt;
-    return Heading{static_cast<int>(n), *rest};
-}
-
-std::optional<view> match_list_item(view line, bool single_line) {
-    view t = trim(line);
-    if (!t.empty() && (t[0] == U'-' || t[0] == U'*' || t[0] == U'\u2022')) {
-        if (auto rest = spaced_rest(t, 1, single_line)) return rest;
-    }
-    size_t n = 0;
-    while (n < t.size() && is_digit(t[n])) ++n;
-    if (n == 0 || n >= t.size() || (t[n] != U'.' && t[n] != U')')) return std::nullopt;
-    return spaced_rest(t, n + 1, single_line);
-}
-
-bool is_delimiter_cell(view cell) {
-    view c = trim(cell);
-    size_t i = 0;
-    if (i < c.size() && c[i] == U':') ++i;
-    size_t dashes = 0;
-    while (i < c.size() && c[i] == U'-') ++i, ++dashes;
-    if (i < c.size() && c[i] == U':') ++i;
-    return dashes >= 3 && i == c.size();
-}
-
-std::optional<std::vector<view>> pipe_row(view line) {
-    if (line.find(U'|') == view::npos) return std::nullopt;
-    std::vector<view> parts;
-    size_t start = 0;
-    for (size_t i = 0; i <= line.size(); ++i) {
-        if (i == line.size() || line[i] == U'|') {
-            parts.push_back(trim(line.substr(start, i - start)));
-            start = i + 1;
-        }
-    }
-    if (parts.front().empty()) parts.erase(parts.begin());
-    if (!parts.empty() && parts.back().empty()) parts.pop_back();
-    if (parts.size() < 2) return std::nullopt;
-    for (view p : parts) {
-        if (!p.empty() && p != U"-") return parts;
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-// Calls fn(kind, data, length) with the str's characters at their own width.
-template <class F>
-nb::str by_kind(nb::handle str, F&& fn) {
-    PyObject* s = str.ptr();
-    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-    const void* data = PyUnicode_DATA(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND: return fn(PyUnicode_1BYTE_KIND, static_cast<const Py_UCS1*>(data), n);
-        case PyUnicode_2BYTE_KIND: return fn(PyUnicode_2BYTE_KIND, static_cast<const Py_UCS2*>(data), n);
-        default: return fn(PyUnicode_4BYTE_KIND, static_cast<const Py_UCS4*>(data), n);
-    }
-}
-
-template <class C>
-nb::str from_kind(int kind, const std::basic_string<C>& text) {
-    PyObject* o = PyUnicode_FromKindAndData(kind, text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal<nb::str>(o);
-}
 
 bool is_dropped_control(Py_UCS4 c) {
     if (c < 0x20) return c != 0x09 && c != 0x0A && !is_line_break(c);
@@ -248,11 +130,14 @@ std::basic_string<C> collapse(const C* text, size_t n, bool drop) {
 }  // namespace
 
 nb::str collapse_blank_lines(nb::handle str, bool drop_controls) {
-    return by_kind(str, [&](int kind, const auto* data, size_t n) { return from_kind(kind, collapse(data, n, drop_controls)); });
+    return with_width(str, [&](const auto* data, size_t n) {
+        auto out = collapse(data, n, drop_controls);
+        return to_py_kind(text_view<typename decltype(out)::value_type>(out));
+    });
 }
 
 nb::str without_controls(nb::handle str) {
-    return by_kind(str, [&](int kind, const auto* data, size_t n) {
+    return with_width(str, [&](const auto* data, size_t n) {
         size_t first = 0;
         while (first < n && !is_dropped_control(data[first])) ++first;
         if (first == n) return nb::borrow<nb::str>(str);
@@ -260,7 +145,7 @@ nb::str without_controls(nb::handle str) {
         out.reserve(n);
         for (size_t i = first; i < n; ++i)
             if (!is_dropped_control(data[i])) out.push_back(data[i]);
-        return from_kind(kind, out);
+        return to_py_kind(text_view<typename decltype(out)::value_type>(out));
     });
 }
 
