@@ -56,20 +56,10 @@ def check_report(text, answers):
     assert not any(c in text for c in "\u2028\u2029")
 
 
-def no_surrogates(value):
-    return "\ud800" not in repr(value)
-
-
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(document)
 def test_every_document_renders_within_the_line_rules(data):
-    try:
-        text = FMT.format_data(data)
-    except UnicodeEncodeError:
-        # A lone surrogate cannot be printed by any report; it is not silently dropped.
-        assert not no_surrogates(data)
-        return
-    check_report(text, data["answers"])
+    check_report(FMT.format_data(data), data["answers"])
 
 
 @settings(max_examples=300, deadline=None)
@@ -108,3 +98,29 @@ def test_deeply_nested_values_do_not_overflow_the_stack():
     data = {"answers": [{"text": "x", "blocks": nested, "productLinks": nested, "summaryText": "s"}],
             "questions": nested}
     assert FMT.format_data(data).startswith("## 第 1 题：第 1 题")
+
+
+class ThroughEveryStep(AnswerReportFormatter):
+    """Replaces steps with themselves, so that every call goes through the
+    instance with interpreter objects instead of the native road."""
+
+    def _render_blocks(self, blocks):
+        return super()._render_blocks(blocks)
+
+    def _parse_markdown_heading(self, line):
+        return super()._parse_markdown_heading(line)
+
+    def _parse_pipe_row(self, line):
+        return super()._parse_pipe_row(line)
+
+    def _normalize_row_cells(self, row, width):
+        return super()._normalize_row_cells(row, width)
+
+    def _collapse_blank_lines(self, text):
+        return super()._collapse_blank_lines(text)
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(document)
+def test_the_native_road_and_the_road_through_every_step_agree(data):
+    assert FMT.format_data(data) == ThroughEveryStep().format_data(data)

@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <algorithm>
+
 namespace q = quarlo;
 
 namespace solvair {
@@ -131,7 +133,9 @@ std::basic_string<C> collapse(const C* text, size_t n, bool drop) {
 
 nb::str collapse_blank_lines(nb::handle str, bool drop_controls) {
     return with_width(str, [&](const auto* data, size_t n) {
-        auto out = collapse(data, n, drop_controls);
+        // Reports rarely hold a control: then lines are copied whole.
+        bool drop = drop_controls && std::any_of(data, data + n, [](auto c) { return is_dropped_control(c); });
+        auto out = collapse(data, n, drop);
         return to_py_kind(text_view<typename decltype(out)::value_type>(out));
     });
 }
