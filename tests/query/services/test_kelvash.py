@@ -193,7 +193,8 @@ def test_ambiguity_window_follows_the_options():
         alone = match(intents, "bsr", options=IntentMatchOptions(ambiguous_delta=delta))
         assert alone["selected"] is alone["candidates"][0] and alone["selected"]["intent_code"] == "A"
     # only the two fields are read from the options, and a false value means the defaults
-    assert match(intents, "bsr", options=None) == match(intents, "bsr", options=IntentMatchOptions(30, 20))
+    defaults = match(intents, "bsr", options=IntentMatchOptions(30, 20))
+    assert match(intents, "bsr", options=None) == match(intents, "bsr", options=0) == defaults
     loose = type("Loose", (), {"min_score": 29.5, "ambiguous_delta": 70.0})()
     assert len(match(intents, "bsr", options=loose)["candidates"]) == 2
 
