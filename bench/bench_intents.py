@@ -11,6 +11,7 @@ the same process.
 """
 
 import argparse
+import json
 import random
 import sys
 import time
@@ -68,7 +69,9 @@ def catalog(size, terms, rng):
             "default_filters": [{"field": "site", "value": rng.choice(SITES)}],
             "query_rules": ["必须指定站点"],
         })
-    return {"version": "bench", "intents": intents}
+    # Through JSON text, as the host reads its catalog: every string is an
+    # object of its own, not one shared vocabulary object.
+    return json.loads(json.dumps({"version": "bench", "intents": intents}, ensure_ascii=False))
 
 
 def questions(count, terms, rng):
@@ -101,6 +104,8 @@ def main():
     first_per_intent = None
     for size in SIZES:
         cat = catalog(size, terms, rng)
+        for q in qs[:20]:  # warm up caches and allocator pools
+            match_catalog_intents(cat, q)
         native, results = timed(lambda q: match_catalog_intents(cat, q), qs)
         sample = max(2, min(len(qs), int(BASELINE_BUDGET_S / (native * 40))))
         python, expected = timed(lambda q: intent_reference.match(cat, q), qs[:sample])
