@@ -233,7 +233,10 @@ def test_accounts_that_cannot_be_walked_fail_outside_the_family(backend):
 
 def test_one_bad_field_fails_the_whole_call(backend):
     accounts_answer(backend, {"accounts": [
-        {"name": "a", "username": encrypt_field("u", "other-key"), "password": encrypt_field("p", KEY)},
+        # Padding that is invalid under the right key: a wrong key gives that
+        # too, but only almost always.
+        {"name": "a", "username": base64.b64encode(bytes(16) + raw_cbc(b"u" + bytes(15), KEY, bytes(16))).decode(),
+         "password": encrypt_field("p", KEY)},
         {"name": "b", "username": encrypt_field("u", KEY), "password": encrypt_field("p", KEY)},
     ]})
     with pytest.raises(IntegrationAccountBadJsonError):
