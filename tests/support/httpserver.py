@@ -7,8 +7,11 @@
 
 Routes answer with a status, headers and a body (bytes, text or JSON);
 `hang=True` accepts the request and never answers until the server stops.
+`form_parts(request)` splits a multipart/form-data body into its parts.
 """
 
+import email.parser
+import email.policy
 import json as jsonlib
 import threading
 from dataclasses import dataclass, field
@@ -32,6 +35,29 @@ class Recorded:
 
     def header_all(self, name: str) -> list:
         return [v for k, v in self.headers if k.lower() == name.lower()]
+
+
+@dataclass
+class FormPart:
+    name: str
+    filename: str | None
+    content_type: str | None  # None when the part has no Content-Type header
+    data: bytes
+
+
+def form_parts(request: Recorded) -> list[FormPart]:
+    """The parts of a multipart/form-data request body, in the order sent."""
+    content_type = request.header("Content-Type")
+    assert content_type and content_type.startswith("multipart/form-data"), content_type
+    head = f"Content-Type: {content_type}\r\n\r\n".encode()
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + request.body)
+    parts = []
+    for part in message.iter_parts():
+        disposition = part.get("Content-Disposition")
+        parts.append(FormPart(
+            disposition.params.get("name"), disposition.params.get("filename"),
+            part.get("Content-Type"), part.get_payload(decode=True)))
+    return parts
 
 
 @dataclass

@@ -5,14 +5,18 @@ import tracemalloc
 
 
 def assert_no_leak(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
-    """Runs `operation` `rounds` times after a warm-up and fails when the
-    memory the interpreter traces grew by more than `per_round_bytes` a round
-    (one leaked object costs at least 16 bytes)."""
-    for _ in range(rounds // 10 + 10):
-        operation()
-    gc.collect()
+    """Runs `operation` `rounds` times after a warm-up of as many rounds and
+    fails when the memory the interpreter traces grew by more than
+    `per_round_bytes` a round, beyond a fixed 4 KiB for one-off allocations
+    (one leaked object costs at least 16 bytes a round). The warm-up lets
+    bounded caches of the interpreter fill first."""
+    # Traced from the start, so entries that a bounded cache replaces during
+    # the measured rounds were traced when they were made, and count as freed.
     tracemalloc.start()
     try:
+        for _ in range(rounds):
+            operation()
+        gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(rounds):
             operation()
@@ -20,4 +24,4 @@ def assert_no_leak(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
         grown = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
-    assert grown <= rounds * per_round_bytes, f"{grown} bytes kept after {rounds} rounds"
+    assert grown <= 4096 + rounds * per_round_bytes, f"{grown} bytes kept after {rounds} rounds"

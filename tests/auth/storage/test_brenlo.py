@@ -335,3 +335,22 @@ print(repr(raw[:40]), doc["email"], doc["tokens"]["vorn"]["jwt"], store.load(),
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "'{\"session_id\": \"s1\", \"email\": \"\\\\u674e@ex' 李@example.com jwt None None"
     assert not (tmp_path / "cfg" / "credentials.bin").exists()
+
+
+def test_repeated_operations_keep_no_references(tmp_path, config_dir):
+    from support.leaks import assert_no_leak
+
+    store = CredentialStore(tmp_path / "c")
+    store.save_session("s", "e", "x")
+    crypto = store._crypto
+
+    def cycle():
+        crypto.decrypt(crypto.encrypt("text"))
+        store.load()
+        store.remove_token("absent")
+        try:
+            crypto.encrypt(None)
+        except TypeError:
+            pass
+
+    assert_no_leak(cycle)
