@@ -47,6 +47,15 @@ def clock(monkeypatch):
     return Clock(monkeypatch)
 
 
+def complete(coroutine):
+    """Runs an operation that never suspends to its end, as one send does."""
+    try:
+        coroutine.send(None)
+    except StopIteration as done:
+        return done.value
+    raise AssertionError("the operation suspended")
+
+
 def run(awaitable):
     return asyncio.run(_wrap(awaitable))
 

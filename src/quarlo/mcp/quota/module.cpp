@@ -26,11 +26,13 @@ nb::object subtract(nb::handle a, nb::handle b) {
     return r;
 }
 
-bool less(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw nb::python_error();
     return r == 1;
 }
+
+bool less(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 
 void raise_unavailable(const nb::python_error& error) {
     quarlo::raise_from(name("QuotaUnavailableError"), quarlo::py_str(error.value()), error.value());

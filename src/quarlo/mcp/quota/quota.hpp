@@ -3,6 +3,8 @@
 
 #include "quarlo/runtime.hpp"
 
+#include <array>
+
 namespace quarlo::quota {
 
 // The module object, kept from initialisation on.
@@ -18,6 +20,31 @@ nb::object now();
 nb::object add(nb::handle a, nb::handle b);
 nb::object subtract(nb::handle a, nb::handle b);
 bool less(nb::handle a, nb::handle b);
+// Python's rich comparison `a <op> b` (Py_GE, ...) as a truth value.
+bool compare(nb::handle a, nb::handle b, int op);
+
+// Python's `a, b = value`: exactly N items, else the interpreter's ValueError.
+template <size_t N>
+std::array<nb::object, N> unpack(nb::handle value) {
+    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!iterator.is_valid()) throw nb::python_error();
+    std::array<nb::object, N> items;
+    for (size_t i = 0; i < N; ++i) {
+        items[i] = nb::steal(PyIter_Next(iterator.ptr()));
+        if (!items[i].is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
+            throw nb::python_error();
+        }
+    }
+    nb::object extra = nb::steal(PyIter_Next(iterator.ptr()));
+    if (extra.is_valid()) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
+        throw nb::python_error();
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return items;
+}
 
 // Raises the error again as QuotaUnavailableError carrying its text, with
 // the error as its cause.

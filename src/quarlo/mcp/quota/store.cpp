@@ -8,13 +8,20 @@
 // writer, and no more calls than the limit are ever granted.
 #include "quota.hpp"
 
-#include <array>
+#include "quarlo/coro.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 
 namespace quarlo::quota {
 
 namespace {
 
 struct SQLiteQuotaStore {};
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
 
 const char* const CREATE_DAILY =
@@ -59,35 +66,6 @@ nb::object int_of(nb::handle value) {
     return r;
 }
 
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-// Python's `a, b = value` (and `a, b, c = ...`): exactly n items.
-template <size_t N>
-std::array<nb::object, N> unpack(nb::handle value) {
-    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iterator.is_valid()) throw nb::python_error();
-    std::array<nb::object, N> items;
-    for (size_t i = 0; i < N; ++i) {
-        items[i] = nb::steal(PyIter_Next(iterator.ptr()));
-        if (!items[i].is_valid()) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
-            throw nb::python_error();
-        }
-    }
-    nb::object extra = nb::steal(PyIter_Next(iterator.ptr()));
-    if (extra.is_valid()) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
-        throw nb::python_error();
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    return items;
-}
-
 // `with conn: body()`: commits when the body ends normally, rolls back when
 // it fails; it does not close the connection.
 template <class Body>
@@ -97,7 +75,8 @@ nb::object in_transaction(nb::handle conn, Body&& body) {
     try {
         result = body();
     } catch (nb::python_error& e) {
-        conn.attr("__exit__")(e.type(), e.value(), e.traceback());
+        nb::object traceback = e.traceback();  // none for an error raised in C and never seen by Python
+        conn.attr("__exit__")(e.type(), e.value(), traceback.is_valid() ? traceback : nb::none());
         throw;
     }
     conn.attr("__exit__")(nb::none(), nb::none(), nb::none());
@@ -131,6 +110,34 @@ void init_store(nb::pointer_and_handle<SQLiteQuotaStore> self, nb::handle db_pat
     nb::setattr(self.h, "db_path", empty ? name("_default_sqlite_path")() : quarlo::path(db_path));
 }
 
+bool busy(const nb::python_error& error, nb::handle operational_error) {
+    if (!error.matches(operational_error)) return false;
+    nb::object code = nb::getattr(error.value(), "sqlite_errorcode", nb::none());
+    return PyLong_Check(code.ptr()) && (PyLong_AsLong(code.ptr()) & 0xff) == 5;  // SQLITE_BUSY
+}
+
+// Switching a database file into write-ahead-log mode takes an exclusive
+// lock. When several processes open a fresh file at the same moment,
+// SQLite answers "database is locked" at once instead of waiting (waiting
+// could deadlock), so the switch waits here, within the same allowance as
+// every other lock.
+void enter_wal(nb::handle conn, nb::handle operational_error) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        try {
+            execute(conn, "PRAGMA journal_mode = WAL");
+            return;
+        } catch (nb::python_error& e) {
+            if (!busy(e, operational_error) || clock::now() >= deadline) throw;
+        }
+        nb::gil_scoped_release release;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
 nb::object connect(nb::handle self) {
     nb::object conn;
     try {
@@ -141,7 +148,7 @@ nb::object connect(nb::handle self) {
                                        nb::arg("isolation_level") = nb::none());
         nb::setattr(conn, "row_factory", sqlite3.attr("Row"));
         execute(conn, "PRAGMA busy_timeout = 5000");
-        execute(conn, "PRAGMA journal_mode = WAL");
+        enter_wal(conn, sqlite3.attr("OperationalError"));
         self.attr("_ensure_schema")(conn);
         return conn;
     } catch (nb::python_error& e) {
@@ -219,8 +226,6 @@ nb::object effective_daily_limit(nb::handle, nb::handle conn, nb::handle policy,
     return add(base, bonus);
 }
 
-}  // namespace
-
 enum class Count { reserve, refund, snapshot };
 
 nb::object count(nb::handle self, nb::handle policy, nb::handle identity, Count op) {
@@ -284,10 +289,87 @@ void upsert_bonus(nb::handle self, nb::handle service, nb::handle email, nb::han
     }
 }
 
+// The operations never suspend: all their database work, the wait for the
+// write lock included, runs on the awaiting thread when first sent.
+quarlo::Async<> count_body(nb::object self, nb::object policy, nb::object identity, Count op) {
+    co_return count(self, policy, identity, op);
+}
+
+nb::object reserve(nb::handle self, nb::handle policy, nb::handle identity) {
+    quarlo::require_str(identity, "identity");
+    return quarlo::coroutine(count_body(nb::borrow(self), nb::borrow(policy), nb::borrow(identity), Count::reserve),
+                             "SQLiteQuotaStore.reserve");
+}
+
+nb::object refund_failure(nb::handle self, nb::handle policy, nb::handle identity) {
+    quarlo::require_str(identity, "identity");
+    return quarlo::coroutine(count_body(nb::borrow(self), nb::borrow(policy), nb::borrow(identity), Count::refund),
+                             "SQLiteQuotaStore.refund_failure");
+}
+
+nb::object snapshot(nb::handle self, nb::handle policy, nb::handle identity) {
+    quarlo::require_str(identity, "identity");
+    return quarlo::coroutine(count_body(nb::borrow(self), nb::borrow(policy), nb::borrow(identity), Count::snapshot),
+                             "SQLiteQuotaStore.snapshot");
+}
+
+quarlo::Async<> upsert_body(nb::object self, nb::object service, nb::object email, nb::object bonus_daily_limit) {
+    upsert_bonus(self, service, email, bonus_daily_limit);
+    co_return nb::none();
+}
+
+nb::object upsert_bonus_daily_limit(nb::handle self, nb::handle service, nb::handle email,
+                                    nb::handle bonus_daily_limit) {
+    quarlo::require_str(service, "service");
+    quarlo::require_str(email, "email");
+    nb::object bonus = quarlo::to_int(bonus_daily_limit, "bonus_daily_limit");
+    return quarlo::coroutine(upsert_body(nb::borrow(self), nb::borrow(service), nb::borrow(email), bonus),
+                             "SQLiteQuotaStore.upsert_bonus_daily_limit");
+}
+
+// The protocol's own operations check their identity and do nothing.
+struct QuotaStore {};
+
+quarlo::Async<> nothing() { co_return nb::none(); }
+
+template <const char* Qualname>
+nb::object protocol_operation(nb::handle, nb::handle, nb::handle identity) {
+    quarlo::require_str(identity, "identity");
+    return quarlo::coroutine(nothing(), Qualname);
+}
+
+constexpr char PROTOCOL_RESERVE[] = "QuotaStore.reserve";
+constexpr char PROTOCOL_REFUND[] = "QuotaStore.refund_failure";
+constexpr char PROTOCOL_SNAPSHOT[] = "QuotaStore.snapshot";
+
+void bind_protocol(nb::module_& m) {
+    nb::class_<QuotaStore>(m, "QuotaStore", nb::dynamic_attr(),
+                           "The operations a quota store offers the limiter; any object with them will do.")
+        .def(nb::init<>())
+        .def("reserve", &protocol_operation<PROTOCOL_RESERVE>, quarlo::arg("policy"), quarlo::arg("identity"),
+             "Takes one call of today's quota if any is left: (allowed, snapshot).")
+        .def("refund_failure", &protocol_operation<PROTOCOL_REFUND>, quarlo::arg("policy"), quarlo::arg("identity"),
+             "Gives back one call after a failed call and counts the failure: the snapshot.")
+        .def("snapshot", &protocol_operation<PROTOCOL_SNAPSHOT>, quarlo::arg("policy"), quarlo::arg("identity"),
+             "Today's quota without taking a call.");
+}
+
+}  // namespace
+
 void bind_store(nb::module_& m) {
+    bind_protocol(m);
     auto cls = nb::class_<SQLiteQuotaStore>(m, "SQLiteQuotaStore", nb::dynamic_attr(),
                                             "The quota store on one SQLite file (`db_path`).")
-                   .def("__init__", &init_store, quarlo::arg("db_path") = nb::none());
+                   .def("__init__", &init_store, quarlo::arg("db_path") = nb::none())
+                   .def("reserve", &reserve, quarlo::arg("policy"), quarlo::arg("identity"),
+                        "Takes one call of today's quota if any is left: (allowed, snapshot).")
+                   .def("refund_failure", &refund_failure, quarlo::arg("policy"), quarlo::arg("identity"),
+                        "Gives back one call of today's quota and counts the failure: the snapshot.")
+                   .def("snapshot", &snapshot, quarlo::arg("policy"), quarlo::arg("identity"),
+                        "Today's quota of an identity, without taking a call.")
+                   .def("upsert_bonus_daily_limit", &upsert_bonus_daily_limit, quarlo::arg("service"),
+                        quarlo::arg("email"), quarlo::arg("bonus_daily_limit"),
+                        "Sets the standing extra calls a day of one e-mail for one service.");
     cls.def("_connect", &connect, "A new connection, prepared and with the schema in place.")
         .def("_ensure_schema", &ensure_schema, quarlo::arg("conn"), "Makes sure both tables exist in their current shape.")
         .def("_read_or_create_record", &read_or_create_record, quarlo::arg("conn"), quarlo::arg("policy"),
