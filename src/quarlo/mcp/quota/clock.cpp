@@ -7,15 +7,42 @@ namespace quarlo::quota {
 
 namespace {
 
+// Interpreter objects of the clock, taken once: the datetime module's types
+// never change while the process runs.
+struct Datetime {
+    nb::handle combine, one_day, midnight, now, utc;
+};
+
+const Datetime& datetime_objects() {
+    static const Datetime objects = [] {
+        nb::object dt = quarlo::import("datetime");
+        nb::object cls = dt.attr("datetime");
+        auto keep = [](nb::object o) { return o.release(); };
+        return Datetime{
+            keep(cls.attr("combine")),
+            keep(dt.attr("timedelta")(nb::arg("days") = 1)),
+            keep(dt.attr("time")(0)),
+            keep(cls.attr("now")),
+            keep(dt.attr("timezone").attr("utc")),
+        };
+    }();
+    return objects;
+}
+
+nb::object utc_now() {
+    const Datetime& dt = datetime_objects();
+    return dt.now(dt.utc);
+}
+
 nb::object given_or_now(nb::handle moment) { return moment.is_none() ? now() : nb::borrow(moment); }
 
 nb::object in_beijing(nb::handle moment) { return moment.attr("astimezone")(name("BEIJING_TZ")); }
 
 // The Beijing midnight that ends the day of `local` (a Beijing time).
 nb::object next_midnight(nb::handle local) {
-    nb::object dt = quarlo::import("datetime");
-    nb::object day = add(local.attr("date")(), dt.attr("timedelta")(nb::arg("days") = 1));
-    return dt.attr("datetime").attr("combine")(day, dt.attr("time")(0), nb::arg("tzinfo") = name("BEIJING_TZ"));
+    const Datetime& dt = datetime_objects();
+    nb::object day = add(local.attr("date")(), dt.one_day);
+    return dt.combine(day, dt.midnight, local.attr("tzinfo"));
 }
 
 nb::object beijing_day_key(nb::handle moment) {
@@ -38,7 +65,7 @@ nb::object seconds_until_next_beijing_day(nb::handle moment) {
 }  // namespace
 
 void bind_clock(nb::module_& m) {
-    m.def("_utc_now", &quarlo::utc_now, "The current time in UTC; every quota operation takes its moment from here.");
+    m.def("_utc_now", &utc_now, "The current time in UTC; every quota operation takes its moment from here.");
     m.def("_beijing_day_key", &beijing_day_key, quarlo::arg("moment") = nb::none(),
           "The Beijing date of `moment` (default: now) as \"%Y%m%d\".");
     m.def("_reset_at_iso", &reset_at_iso, quarlo::arg("moment"),

@@ -11,6 +11,7 @@
 #include "quarlo/coro.hpp"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <chrono>
 #include <thread>
 
@@ -110,6 +111,24 @@ void init_store(nb::pointer_and_handle<SQLiteQuotaStore> self, nb::handle db_pat
     nb::setattr(self.h, "db_path", empty ? name("_default_sqlite_path")() : quarlo::path(db_path));
 }
 
+// The folder that holds the database, made with its parents when missing.
+// An existing folder is the common case and costs one stat.
+void ensure_parent_folder(nb::handle db_path) {
+    std::string folder = quarlo::fspath(db_path);
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    auto slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat info {};
+    bool present;
+    {
+        nb::gil_scoped_release release;
+        present = ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+    if (!present) {
+        quarlo::path(db_path).attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    }
+}
+
 bool busy(const nb::python_error& error, nb::handle operational_error) {
     if (!error.matches(operational_error)) return false;
     nb::object code = nb::getattr(error.value(), "sqlite_errorcode", nb::none());
@@ -142,7 +161,7 @@ nb::object connect(nb::handle self) {
     nb::object conn;
     try {
         nb::object db_path = self.attr("db_path");
-        quarlo::path(db_path).attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
+        ensure_parent_folder(db_path);
         nb::object sqlite3 = quarlo::import("sqlite3");
         conn = sqlite3.attr("connect")(quarlo::py_str(db_path), nb::arg("timeout") = 5,
                                        nb::arg("isolation_level") = nb::none());
