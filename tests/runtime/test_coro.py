@@ -307,6 +307,23 @@ def test_nested_native_bodies_pass_results_and_cpp_exceptions():
     assert finish(c) == "child index out of range"
 
 
+def test_runaway_chains_raise_recursion_error_and_free_without_crashing():
+    chain = probe.immediate(1)
+    for _ in range(100_000):
+        chain = probe.await_one(chain)
+    with warnings.catch_warnings():
+        # The links below the limit never started, and say so when freed.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        with pytest.raises(RecursionError):
+            chain.send(None)
+        del chain
+        unstarted = probe.immediate(1)
+        for _ in range(100_000):
+            unstarted = probe.await_one(unstarted)
+        del unstarted
+        gc.collect()
+
+
 # --- on real event loops ---------------------------------------------------
 
 
@@ -392,6 +409,29 @@ def test_native_awaits_python_that_awaits_native():
 
     assert asyncio.run(probe.await_one(middle(20))) == "bottom"
     assert asyncio.run(probe.nested(asyncio.sleep(0), 30)) == 30
+
+
+def test_cancellation_passes_through_every_layer():
+    async def main():
+        loop = asyncio.get_running_loop()
+        outer_log, inner_log, middle_log = [], [], []
+
+        async def middle():
+            try:
+                return await probe.guarded(loop.create_future(), inner_log)
+            except asyncio.CancelledError:
+                middle_log.append("cancelled")
+                raise
+
+        task = asyncio.create_task(probe.guarded(middle(), outer_log))
+        await asyncio.sleep(0)
+        task.cancel("stop")
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert inner_log[-1] == outer_log[-1] == "cleanup" and middle_log == ["cancelled"]
+        assert inner_log[0][1] is outer_log[0][1] and inner_log[0][1].args == ("stop",)
+
+    asyncio.run(main())
 
 
 def test_many_suspensions_inside_one_body():

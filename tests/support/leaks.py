@@ -4,6 +4,20 @@ import gc
 import tracemalloc
 
 
+def _kept_bytes(operation, rounds: int) -> int:
+    """The traced memory that `rounds` runs of `operation` left behind."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            operation()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+
+
 def assert_no_leak(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
     """Runs `operation` `rounds` times after a warm-up of as many rounds and
     fails when the memory the interpreter traces grew by more than
@@ -25,3 +39,14 @@ def assert_no_leak(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
     finally:
         tracemalloc.stop()
     assert grown <= 4096 + rounds * per_round_bytes, f"{grown} bytes kept after {rounds} rounds"
+
+
+def assert_no_growth(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
+    """Like assert_no_leak, for builds whose caches take a fixed amount once
+    tracing starts (the sanitizer build's allocator): fails only when what
+    is kept grows with the number of rounds, comparing `rounds` against
+    three times as many."""
+    for _ in range(rounds // 10 + 10):
+        operation()
+    grown = _kept_bytes(operation, 3 * rounds) - _kept_bytes(operation, rounds)
+    assert grown <= 2 * rounds * per_round_bytes, f"{grown} more bytes kept after {2 * rounds} more rounds"

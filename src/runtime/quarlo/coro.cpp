@@ -1,6 +1,5 @@
 #include "quarlo/coro.hpp"
 
-#include <cstdio>
 #include <cstring>
 
 namespace quarlo {
@@ -191,9 +190,30 @@ bool throw_into_inner(PyObject* inner, PyObject** exc, PySendResult* status, PyO
     return true;
 }
 
+// How deeply coroutine steps nest inside one another (a coroutine awaiting
+// a coroutine ...): bounded like the interpreter's own recursion, so a
+// runaway chain raises RecursionError instead of overflowing the C stack.
+int step_depth = 0;
+
+PySendResult step(Root* r, PyObject* arg, PyObject* exc, PyObject** out);
+
 // One step: send `arg` (borrowed) or throw `exc` (owned) into a started or
 // just-created coroutine. The caller checked that it is not running or done.
 PySendResult advance(Root* r, PyObject* arg, PyObject* exc, PyObject** out) {
+    // The limit is read only past a shallow depth: reading it costs a
+    // thread-state lookup on every step otherwise.
+    if (step_depth >= 50 && step_depth >= Py_GetRecursionLimit()) {
+        Py_XDECREF(exc);
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a coroutine");
+        return PYGEN_ERROR;
+    }
+    ++step_depth;
+    PySendResult s = step(r, arg, exc, out);
+    --step_depth;
+    return s;
+}
+
+PySendResult step(Root* r, PyObject* arg, PyObject* exc, PyObject** out) {
     r->state = State::Running;
     if (r->inner) {
         PySendResult status = PYGEN_ERROR;
@@ -447,18 +467,23 @@ int clear(PyObject* self) {
 
 void dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    // A long chain of coroutines, each holding the next, is freed without
+    // recursing once per link.
+    Py_TRASHCAN_BEGIN(self, dealloc)
     PyObject_ClearWeakRefs(self);
     PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    Root* r = reinterpret_cast<Root*>(self);
-    destroy_frame(r);
-    Py_CLEAR(r->inner);
-    Py_CLEAR(r->transfer);
-    Py_CLEAR(r->error);
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_Del(self);
-    Py_DECREF(tp);
+    if (PyObject_CallFinalizerFromDealloc(self) == 0) {
+        PyObject_GC_UnTrack(self);
+        Root* r = reinterpret_cast<Root*>(self);
+        destroy_frame(r);
+        Py_CLEAR(r->inner);
+        Py_CLEAR(r->transfer);
+        Py_CLEAR(r->error);
+        PyTypeObject* tp = Py_TYPE(self);
+        PyObject_GC_Del(self);
+        Py_DECREF(tp);
+    }  // else resurrected by its finalizer
+    Py_TRASHCAN_END
 }
 
 PyObject* g_qualname(PyObject* self, void*) { return PyUnicode_FromString(reinterpret_cast<Root*>(self)->qualname); }
@@ -663,6 +688,10 @@ bool start_child(PromiseBase* parent, std::coroutine_handle<> child, PromiseBase
 using coro_detail::Root;
 
 nb::object coroutine(Async<nb::object> body, const char* qualname, nb::handle owner) {
+    if (!body.handle_) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        throw nb::python_error();
+    }
     Root* r = PyObject_GC_New(Root, coro_detail::root_type());
     if (!r) throw nb::python_error();
     r->top = std::exchange(body.handle_, {});
@@ -744,10 +773,11 @@ Async<nb::object> async_with(nb::object manager, std::function<Async<nb::object>
     }
 
     nb::object exc = nb::steal(coro_detail::exception_object(failure));
-    nb::object tb = nb::steal(PyException_GetTraceback(exc.ptr()));
+    PyObject* traceback = PyException_GetTraceback(exc.ptr());
+    nb::object tb = traceback ? nb::steal(traceback) : nb::none();
     nb::object answer;
     try {
-        answer = co_await awaitable_from(exit(exc.type(), exc, tb.is_valid() ? tb : nb::none()), "__aexit__");
+        answer = co_await awaitable_from(exit(nb::borrow(exc.type()), exc, tb), "__aexit__");
     } catch (nb::python_error& e) {
         // Raised while the body's error was being handled, as in Python.
         PyObject* raised = e.value().ptr();
@@ -852,6 +882,7 @@ void l_dealloc(PyObject* self) {
 }
 
 PyGetSetDef listener_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", l_signature, nullptr, nullptr, nullptr},
     {"__name__", l_name, nullptr, nullptr, nullptr},
     {"__qualname__", l_qualname, nullptr, nullptr, nullptr},

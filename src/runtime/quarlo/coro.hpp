@@ -34,6 +34,12 @@
 //   is Python's `async with manager as value:`; see below.
 // - close(), or collection of a suspended coroutine, raises GeneratorExit
 //   at the suspended co_await, so cleanup runs as it does in Python.
+// - Work between two co_awaits runs without giving the event loop back.
+//
+// A blocking entry point runs one with `q::import_attr("asyncio", "run")(coro)`.
+// Coroutines nested through Python objects are bounded by the interpreter's
+// recursion limit. Each extension module holds its own copy of the type
+// (same name and behaviour), as the runtime is linked into each.
 //
 // Rules the compiler cannot fully check:
 // - Parameters of a body are copied into its frame when the call returns,
@@ -43,6 +49,9 @@
 //   `const std::string&` and other references are not, so do not use them.
 // - C++ forbids co_await inside a catch block: remember the error, leave
 //   the handler, then await.
+// - g++ 12 mishandles some temporaries inside a co_await expression (a
+//   `cond ? a : b` of nb::object was released twice): compute such values
+//   into named locals before the statement that awaits.
 // - The cycle collector sees what a body is suspended on when the co_await
 //   operand is a temporary (`co_await f(...)`), but not the body's named
 //   locals and parameters: a reference cycle through those is never freed.
@@ -211,8 +220,8 @@ Async<nb::object> async_with(nb::object manager, std::function<Async<nb::object>
 // and `remove_listener` (pyee): inspect.signature shows the one parameter
 // `parameter`, inspect.iscoroutinefunction is true, attributes can be set on
 // it, and each call `listener(x)` returns a new native coroutine running
-// `body(x)`. The listener is kept alive by every coroutine it made, so the
-// body may capture state by reference to the std::function's own captures.
+// `body(x)`. Every coroutine it made keeps the listener, and so a lambda
+// body's captures, alive until that coroutine is gone.
 nb::object listener(std::function<Async<nb::object>(nb::object)> body, const char* qualname,
                     const char* parameter = "event");
 
