@@ -1,4 +1,4 @@
-"""A check that repeating an operation does not leak interpreter objects."""
+"""Checks that repeating an operation does not leak interpreter objects."""
 
 import gc
 import tracemalloc

@@ -15,9 +15,8 @@ nb::object get_credential_dir_for_key(nb::handle api_key, nb::handle base_root, 
     nb::object name = digest[nb::slice(nb::none(), nb::int_(16), nb::none())];
     nb::object folder = nb::steal(PyNumber_TrueDivide(q::path(base_root).ptr(), name.ptr()));
     if (!folder.is_valid()) throw nb::python_error();
-    folder.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     // Every call, so a folder that was opened up is closed again.
-    folder.attr("chmod")(0700);
+    q::ensure_dir(folder, 0700);
     return folder;
 }
 

@@ -294,8 +294,7 @@ std::string parent_dir(const std::string& path) {
 
 // Writes a fresh temporary file beside `path`; returns its name. On failure
 // errno is set and the temporary file is gone.
-bool write_temp(const std::string& path, std::string_view data, mode_t mode, std::string& tmp) {
-    tmp = temp_name(path);
+bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
     Fd guard(fd);
@@ -313,6 +312,11 @@ bool write_temp(const std::string& path, std::string_view data, mode_t mode, std
     return ok;
 }
 
+bool write_temp(const std::string& path, std::string_view data, mode_t mode, std::string& tmp) {
+    tmp = temp_name(path);
+    return write_named_temp(tmp, data, mode);
+}
+
 void sync_dir(const std::string& path) {
     int fd = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -324,11 +328,14 @@ void sync_dir(const std::string& path) {
 }  // namespace
 
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-    std::string tmp;
+    write_file_atomic(path, data, mode, temp_name(path));
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
     bool ok;
     {
         nb::gil_scoped_release release;
-        ok = write_temp(path, data, mode, tmp);
+        ok = write_named_temp(tmp, data, mode);
         if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
             int saved = errno;
             ::unlink(tmp.c_str());
@@ -364,6 +371,12 @@ bool create_file_exclusive(const std::string& path, std::string_view data, mode_
     if (exists) return false;
     if (!ok) raise_os_error(path);
     return true;
+}
+
+void ensure_dir(nb::handle path, int mode) {
+    nb::object mkdir = nb::getattr(path, "mkdir");
+    mkdir(nb::arg("mode") = mode, nb::arg("parents") = true, nb::arg("exist_ok") = true);
+    import_attr("os", "chmod")(path, mode);
 }
 
 std::string read_file(const std::string& path) {

@@ -131,10 +131,19 @@ private:
 // is created with `mode` from the start, flushed to disk and renamed over
 // the target, so a reader sees the old or the new content and never a mix.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+// The same through a temporary file of the caller's choosing, which must lie
+// in the target's folder; it is created exclusively, so an existing file of
+// that name fails the write.
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp);
 
 // Creates `path` exclusively with `mode` and writes `data`. Returns false,
 // writing nothing, when something already exists there.
 bool create_file_exclusive(const std::string& path, std::string_view data, mode_t mode);
+
+// `path.mkdir(mode, parents=True, exist_ok=True)` followed by `os.chmod(path,
+// mode)`: the folder has exactly `mode` afterwards, also when it existed with
+// a wider one. Folders made on the way keep the process's default mode.
+void ensure_dir(nb::handle path, int mode);
 
 // The whole content of a file, or OSError.
 std::string read_file(const std::string& path);
