@@ -303,7 +303,7 @@ def test_guarded_calls_on_the_real_store(tmp_path, clock):
 
 
 def test_limiter_keeps_no_objects_behind():
-    from support.leaks import assert_no_leak
+    from support.leaks import assert_no_growth
 
     class Instant:
         """A store whose operations answer without suspending."""
@@ -339,4 +339,4 @@ def test_limiter_keeps_no_objects_behind():
         except ValueError:
             pass
 
-    assert_no_leak(road)
+    assert_no_growth(road)

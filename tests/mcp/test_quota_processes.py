@@ -109,7 +109,9 @@ def test_a_lock_held_past_the_busy_timeout_makes_the_store_unavailable(shared_db
     limiter = QuotaLimiter(policies={"race_run": policy}, store=SQLiteQuotaStore(shared_db),
                            identity_resolver=lambda: IDENTITY)
     before = rows(shared_db)
-    holder = hold_lock(shared_db, 6)
+    # Held longer than the 5-second wait, with a margin for a slow start of
+    # the waiters; the holder is killed once they gave up.
+    holder = hold_lock(shared_db, 8)
     outcome = {}
 
     def reserve():

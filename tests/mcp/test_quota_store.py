@@ -193,7 +193,8 @@ def test_operations_are_native_coroutines_that_complete_without_suspending(store
     async def main():
         return await asyncio.gather(asyncio.create_task(store.reserve(POLICY, ANN)), store.snapshot(POLICY, ANN))
 
-    assert [s["used"] for s in (asyncio.run(main())[0][1], asyncio.run(main())[1])] == [2, 3]
+    (allowed, reserved), snapshot = asyncio.run(main())
+    assert allowed is True and reserved["used"] == snapshot["used"] == 2
 
 
 def test_store_path(config_dir, monkeypatch, tmp_path):
