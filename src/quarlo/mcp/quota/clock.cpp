@@ -65,6 +65,7 @@ nb::object seconds_until_next_beijing_day(nb::handle moment) {
 }  // namespace
 
 void bind_clock(nb::module_& m) {
+    datetime_objects();  // taken here, before any thread can race to the first use
     m.def("_utc_now", &utc_now, "The current time in UTC; every quota operation takes its moment from here.");
     m.def("_beijing_day_key", &beijing_day_key, quarlo::arg("moment") = nb::none(),
           "The Beijing date of `moment` (default: now) as \"%Y%m%d\".");
