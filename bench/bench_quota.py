@@ -155,7 +155,7 @@ def processes_together(folder: Path, count: int, seconds: float = 3.0) -> float:
 def main():
     with tempfile.TemporaryDirectory(prefix="quarlo-bench-quota-") as tmp:
         folder = Path(tmp)
-        print(f"database folder: {folder} (file system: {os.statvfs(folder).f_fsid:#x})")
+        print(f"database folder: {folder} (every commit waits for the disk)")
         print(f"{'rows in table':>16} {'module us':>10} {'floor us':>10} {'ratio':>8}")
         compare(folder, "1")
         for rows in (10_000, 100_000):

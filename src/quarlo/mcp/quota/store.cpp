@@ -171,7 +171,6 @@ nb::object connect(nb::handle self) {
         self.attr("_ensure_schema")(conn);
         return conn;
     } catch (nb::python_error& e) {
-        if (!quarlo::is_ordinary(e)) throw;
         if (conn.is_valid()) {
             try {
                 conn.attr("close")();
@@ -179,6 +178,7 @@ nb::object connect(nb::handle self) {
                 // The failure that made the connection useless is the one to report.
             }
         }
+        if (!quarlo::is_ordinary(e)) throw;
         raise_unavailable(e);
     }
 }
