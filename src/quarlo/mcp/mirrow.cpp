@@ -4,6 +4,7 @@
 // A plain key leaves the store only in the result that made it; the file
 // keeps "sha256:" hashes alone. Writers take an exclusive lock on the lock
 // file; readers rely on the atomic replacement of the user file.
+#include "quarlo/api_key.hpp"
 #include "quarlo/runtime.hpp"
 
 #include <algorithm>
@@ -95,20 +96,9 @@ nb::object generate_api_key() {
     return checked(PyUnicode_Concat(prefix.ptr(), nb::str(drawn.data(), drawn.size()).ptr()));
 }
 
-nb::object normalize_api_key(nb::handle raw) {
-    q::require_str(raw, "raw");
-    nb::object text = raw.attr("strip")();
-    if (q::truthy(text.attr("lower")().attr("startswith")("bearer "))) {
-        text = checked(PyUnicode_Substring(text.ptr(), 7, PY_SSIZE_T_MAX)).attr("strip")();
-    }
-    return text;
-}
+nb::object normalize_api_key(nb::handle raw) { return q::normalize_api_key(raw, "raw"); }
 
-nb::object hash_api_key(nb::handle api_key) {
-    q::require_str(api_key, "api_key");
-    std::string bytes = q::utf8(api_key);
-    return text_with("sha256:", q::sha256_hex(bytes));
-}
+nb::object hash_api_key(nb::handle api_key) { return q::api_key_hash(api_key, "api_key"); }
 
 nb::object new_api_key(nb::handle) { return q::global(mod(), "generate_api_key")(); }
 
