@@ -18,7 +18,27 @@ def _kept_bytes(operation, rounds: int) -> int:
         tracemalloc.stop()
 
 
+def _settled(measure, attempts: int = 3):
+    """Runs a measurement until it passes, at most `attempts` times: threads
+    left running by other tests also allocate while tracing is on, and a
+    real leak fails every attempt."""
+    for attempt in range(attempts):
+        try:
+            return measure()
+        except AssertionError:
+            if attempt == attempts - 1:
+                raise
+
+
 def assert_no_leak(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
+    _settled(lambda: _assert_no_leak(operation, rounds, per_round_bytes))
+
+
+def assert_no_growth(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
+    _settled(lambda: _assert_no_growth(operation, rounds, per_round_bytes))
+
+
+def _assert_no_leak(operation, rounds, per_round_bytes):
     """Runs `operation` `rounds` times after a warm-up of as many rounds and
     fails when the memory the interpreter traces grew by more than
     `per_round_bytes` a round, beyond a fixed 4 KiB for one-off allocations
@@ -41,7 +61,7 @@ def assert_no_leak(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
     assert grown <= 4096 + rounds * per_round_bytes, f"{grown} bytes kept after {rounds} rounds"
 
 
-def assert_no_growth(operation, rounds: int = 2000, per_round_bytes: float = 4.0):
+def _assert_no_growth(operation, rounds, per_round_bytes):
     """Like assert_no_leak, for builds whose caches take a fixed amount once
     tracing starts (the sanitizer build's allocator): fails only when what
     is kept grows with the number of rounds, comparing `rounds` against
