@@ -131,7 +131,7 @@ def test_failures_leave_no_process_or_descriptor(scraper, site, browsers, tmp_pa
                 await scraper.login_status_async(**run)
         # A profile that another running context holds.
         async with scraper._browser_page():
-            with pytest.raises(Error):
+            with pytest.raises(Error, match="ProcessSingleton"):
                 await scraper.login_status_async(**run)
         # Cancelled while the driver or the browser starts, wherever that lands.
         for turns in (1, 40, 200):

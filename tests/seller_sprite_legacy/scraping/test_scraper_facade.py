@@ -349,3 +349,51 @@ def test_a_playwright_without_its_async_entry_is_not_a_dependency_error(scraper_
     with pytest.raises(ImportError, match="cannot import name 'async_playwright'") as raised:
         scraper_module.SellerSpriteScraper()._load_playwright()
     assert not isinstance(raised.value, scraper_module.SellerSpriteDependencyError)
+
+
+# -- references -----------------------------------------------------------------
+
+def test_entry_points_keep_no_references(scraper_module, profile_config):
+    from support.leaks import assert_no_growth
+
+    result = {"files": {}}
+
+    class Quiet:
+        async def __aenter__(self):
+            return "page"
+
+        async def __aexit__(self, *exc):
+            return None
+
+    class Collector(scraper_module.SellerSpriteScraper):
+        def _browser_page(self):
+            return Quiet()
+
+        async def _collect_section_with_page(self, page, **kwargs):
+            return result
+
+        async def _collect_all_sections_with_page(self, page, **kwargs):
+            raise LookupError("flow failed")
+
+    collector = Collector()
+
+    def to_end(coro):
+        try:
+            coro.send(None)
+        except StopIteration as stop:
+            return stop.value
+        except LookupError:
+            return None
+        raise AssertionError("the stand-ins never suspend")
+
+    def refused():
+        try:
+            collector.collect(options=OPTIONS, run_id=1, run_dir=Path("r"), account={"password": SECRET})
+        except TypeError:
+            pass
+
+    # Enough rounds to fill what the sanitizer build's allocator keeps once
+    # tracing starts (about two thousand small blocks a road).
+    assert_no_growth(lambda: to_end(collector.collect_keyword_mining_async(**RUN)), rounds=2500)
+    assert_no_growth(lambda: to_end(collector.collect_async(**RUN, account={"username": "u"})), rounds=2500)
+    assert_no_growth(refused, rounds=2500)
