@@ -354,13 +354,11 @@ def test_a_playwright_without_its_async_entry_is_not_a_dependency_error(scraper_
 # -- references -----------------------------------------------------------------
 
 def test_entry_points_keep_no_references(scraper_module, profile_config):
-    from support.leaks import assert_no_growth
-
-    result = {"files": {}}
+    result, options, run_dir, account, page = {"files": {}}, object(), object(), {"username": "u"}, object()
 
     class Quiet:
         async def __aenter__(self):
-            return "page"
+            return page
 
         async def __aexit__(self, *exc):
             return None
@@ -381,19 +379,26 @@ def test_entry_points_keep_no_references(scraper_module, profile_config):
         try:
             coro.send(None)
         except StopIteration as stop:
-            return stop.value
+            assert stop.value is result
+            return
         except LookupError:
-            return None
+            return
         raise AssertionError("the stand-ins never suspend")
 
-    def refused():
+    def roads():
+        to_end(collector.collect_keyword_mining_async(options=options, run_id="r", run_dir=run_dir))
+        to_end(collector.collect_async(options=options, run_id="r", run_dir=run_dir, account=account))
+        collector.collect_frequency_async(options=options, run_id="r", run_dir=run_dir).close()
         try:
-            collector.collect(options=OPTIONS, run_id=1, run_dir=Path("r"), account={"password": SECRET})
+            collector.collect(options=options, run_id=1, run_dir=run_dir, account=account)
         except TypeError:
             pass
 
-    # Enough rounds to fill what the sanitizer build's allocator keeps once
-    # tracing starts (about two thousand small blocks a road).
-    assert_no_growth(lambda: to_end(collector.collect_keyword_mining_async(**RUN)), rounds=2500)
-    assert_no_growth(lambda: to_end(collector.collect_async(**RUN, account={"username": "u"})), rounds=2500)
-    assert_no_growth(refused, rounds=2500)
+    watched = (collector, result, options, run_dir, account, page)
+    roads()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(100):
+        roads()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
