@@ -123,6 +123,16 @@ constexpr char kKeyword[] = "keyword";
 // ---------------------------------------------------------------------------
 // Blocking entry points: each runs its awaitable in an event loop of its own.
 
+// Closes an awaitable that may never have run; its own failure to close
+// must not hide the error being reported.
+void discard(nb::handle awaitable) {
+    try {
+        if (nb::hasattr(awaitable, "close")) awaitable.attr("close")();
+    } catch (nb::python_error& e) {
+        if (!q::is_ordinary(e)) throw;
+    }
+}
+
 nb::object run_blocking(nb::handle self, const char* awaitable_name, nb::handle kwargs) {
     nb::object awaitable = call(self.attr(awaitable_name), kwargs);
     try {
@@ -131,7 +141,7 @@ nb::object run_blocking(nb::handle self, const char* awaitable_name, nb::handle 
         // asyncio.run refuses to start inside a running loop; the coroutine
         // made for it is closed, so it is released without a "never
         // awaited" warning. Closing one that ran is a no-op.
-        if (nb::hasattr(awaitable, "close")) awaitable.attr("close")();
+        discard(awaitable);
         throw;
     }
 }
