@@ -13,6 +13,9 @@ struct YelmarService {};
 
 constexpr const char* kSkill = "vorn-amazon-rufus";
 
+// operator.attrgetter("position"), the sort key of a template's questions.
+PyObject* g_position;
+
 nb::object not_ready_type() { return q::own::global("YelmarNotReadyError"); }
 
 // `raise exc from cause` for an exception object already built.
@@ -78,7 +81,9 @@ nb::object parse_template(nb::handle self, nb::handle item) {
         if (PyDict_Check(element.ptr())) questions.append(parse_one(element));
     }
     // list.sort is stable: equal positions keep the file's order.
-    questions.attr("sort")(nb::arg("key") = q::import_attr("operator", "attrgetter")("position"));
+    nb::dict by_position;
+    by_position["key"] = nb::handle(g_position);
+    call_kw(questions.attr("sort"), by_position);
     nb::dict kwargs;
     kwargs["id"] = to_int(get(item, "id", nb::int_(0)));
     kwargs["description"] = q::py_str(get(item, "description", nb::str("")));
@@ -93,7 +98,9 @@ nb::object load_templates(nb::handle self) {
     nb::object path = self.attr("_resolve_question_templates_path")();
     nb::object text;
     try {
-        text = path.attr("read_text")(nb::arg("encoding") = "utf-8");
+        // Bytes decoded strictly: what a text read gives for JSON, without
+        // a text stream per load.
+        text = path.attr("read_bytes")().attr("decode")("utf-8");
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         raise_instance_from(self.attr("_not_ready")(), e.value());
@@ -134,6 +141,7 @@ NB_MODULE(yelmar, m) {
     m.attr("QuestionTemplate") = q::import_attr("quarlo.amazon_rufus.domain.models", "QuestionTemplate");
     m.attr("YelmarNotReadyError") = q::import_attr("quarlo.amazon_rufus.domain.exceptions", "YelmarNotReadyError");
     m.attr("json") = q::import("json");
+    g_position = q::import_attr("operator", "attrgetter")("position").release().ptr();
 
     nb::class_<YelmarService>(m, "YelmarService", nb::dynamic_attr(), "从已安装 Skill 中读取合并后的默认题目模板。")
         .def("__init__", &init, q::arg("skills_dir") = nb::none())

@@ -32,9 +32,18 @@ const char* const kStoreDomains[] = {
 
 [[noreturn]] void refuse(const char* message) { q::raise(q::own::global("InvalidRufusCurlError"), message); }
 
-nb::object call_method(nb::handle obj, const char* name) { return obj.attr(name)(); }
+// str methods by interned name, called without arguments.
+PyObject* g_strip;
+PyObject* g_lstrip;
+PyObject* g_lower;
 
-nb::object strip(nb::handle text) { return call_method(text, "strip"); }
+nb::object call_method(nb::handle obj, PyObject* name) {
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name);
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object strip(nb::handle text) { return call_method(text, g_strip); }
 
 // `str(value or "").strip()`
 nb::object trimmed_text(nb::handle value) {
@@ -163,7 +172,7 @@ nb::object parse_header(nb::handle, nb::handle raw_header) {
     if (colon < 0) refuse("header 格式无效");
     nb::object name = strip(substring(raw_header, 0, colon));
     if (is_empty_text(name)) refuse("header key 不能为空");
-    nb::object value = call_method(substring(raw_header, colon + 1, PyUnicode_GET_LENGTH(raw_header.ptr())), "lstrip");
+    nb::object value = call_method(substring(raw_header, colon + 1, PyUnicode_GET_LENGTH(raw_header.ptr())), g_lstrip);
     return nb::make_tuple(name, value);
 }
 
@@ -258,7 +267,7 @@ nb::object validate_url(nb::handle self, nb::handle url) {
     nb::object normalized = trimmed_text(url);
     nb::object parts = q::own::global("urlsplit")(normalized);
     nb::object hostname = parts.attr("hostname");
-    nb::object host = q::truthy(hostname) ? call_method(hostname, "lower") : nb::object(nb::str(""));
+    nb::object host = q::truthy(hostname) ? call_method(hostname, g_lower) : nb::object(nb::str(""));
     // Only HTTPS: the request carries the user's session.
     if (!equals(parts.attr("scheme"), "https") || !q::truthy(host)) refuse("curl 未解析到有效 URL");
     // User information or a backslash in the authority is read differently
@@ -302,7 +311,7 @@ nb::object parse(nb::handle self, nb::handle raw_curl) {
         } else if (equals(token, "-H") || equals(token, "--header")) {
             if (i + 1 >= n) refuse("curl 缺少 header 参数值");
             auto [name, value] = unpack_pair(self.attr("_parse_header")(nb::borrow(PyList_GET_ITEM(tokens.ptr(), i + 1))));
-            nb::object lowered = call_method(name, "lower");
+            nb::object lowered = call_method(name, g_lower);
             if (equals(lowered, "cookie"))
                 cookies_from_header = value;
             else if (!contains(self.attr("_BLOCKED_HEADERS"), lowered))
@@ -342,6 +351,10 @@ nb::object parse(nb::handle self, nb::handle raw_curl) {
 
 NB_MODULE(pindro, m) {
     m.doc() = "Rufus Copy-as-cURL 解析服务。";
+    for (auto [slot, name] : {std::pair{&g_strip, "strip"}, {&g_lstrip, "lstrip"}, {&g_lower, "lower"}}) {
+        *slot = PyUnicode_InternFromString(name);
+        if (!*slot) throw nb::python_error();
+    }
     // Host names, bound when the module loads.
     m.attr("InvalidRufusCurlError") = q::import_attr("quarlo.amazon_rufus.domain.exceptions", "InvalidRufusCurlError");
     m.attr("ParsedCurlRufusRequest") = q::import_attr("quarlo.amazon_rufus.domain.models", "ParsedCurlRufusRequest");
