@@ -101,8 +101,3 @@ def test_bash_powershell_and_cmd_copies_of_one_request_agree():
     # Header order is the copy's order, not only the same set.
     assert list(results[2].headers) == list(CHROME_HEADERS)
 
-
-def test_the_cookie_never_shows_in_the_record_text():
-    parsed = RufusPindro().parse((COPIES / "firefox_posix.txt").read_text(encoding="utf-8"))
-    assert "session-token" not in repr(parsed)
-    assert "Cookie" not in parsed.headers

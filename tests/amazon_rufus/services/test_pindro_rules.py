@@ -218,6 +218,8 @@ def test_normalize_joins_continued_lines():
     # A cmd copy's carets are escapes; a lone one at the end stays.
     assert P._normalize('curl ^"a^&b^" ^^^"') == 'curl "a&b" ^"'
     assert P._normalize("curl a^b") == "curl a^b"
+    # In a bash copy a ^" inside a quoted value is text.
+    assert P._normalize("""curl 'u' -d '{"p": "^"}'""") == """curl 'u' -d '{"p": "^"}'"""
 
 
 def test_constants_and_steps_are_read_through_the_instance():

@@ -120,11 +120,19 @@ nb::object normalize(nb::handle, nb::handle raw_curl) {
     for (const char* pattern : kPatterns) text = sub(nb::str(pattern), space, text);
     text = strip(text);
     // A Windows cmd copy quotes with ^" and escapes with ^: each ^X stands
-    // for X, which leaves the double-quoted form the splitter reads.
-    if (PyUnicode_Find(text.ptr(), nb::str("^\"").ptr(), 0, PY_SSIZE_T_MAX, 1) >= 0)
-        text = strip(sub(nb::str("\\^(.)"), nb::str("\\1"), text, nb::arg("flags") = q::global(q::own::global("re"), "DOTALL")));
-    else if (PyErr_Occurred())
-        throw nb::python_error();
+    // for X, which leaves the double-quoted form the splitter reads. A bash
+    // copy quotes its first argument with ' already, so a ^" after that
+    // belongs to a quoted value and stays.
+    Py_ssize_t caret = PyUnicode_Find(text.ptr(), nb::str("^\"").ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (caret == -2) throw nb::python_error();
+    if (caret >= 0) {
+        Py_ssize_t quote = PyUnicode_FindChar(text.ptr(), '\'', 0, caret, 1);
+        if (quote == -2) throw nb::python_error();
+        if (quote < 0) {
+            nb::object dotall = q::global(q::own::global("re"), "DOTALL");
+            text = strip(sub(nb::str("\\^(.)"), nb::str("\\1"), text, nb::arg("flags") = dotall));
+        }
+    }
     return text;
 }
 
