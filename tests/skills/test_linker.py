@@ -51,6 +51,8 @@ def _link_elsewhere(at, tmp_path):
 
 def _folder(at, tmp_path):
     make_skill(at.parent, at.name)
+    make_skill(tmp_path / "other", "kept")
+    os.symlink(tmp_path / "other" / "kept", at / "inner-link")
 
 
 def _file(at, tmp_path):
@@ -77,7 +79,7 @@ def test_force_replaces_the_entry_and_never_what_a_link_leads_to(linker, store, 
     result = linker.link("vorn-feedback", store / "vorn-feedback", skills, force=True)
     assert result.replaced and result.method == "symlink"
     assert os.readlink(skills / "vorn-feedback") == str(store / "vorn-feedback")
-    if existing is _link_elsewhere:
+    if existing is not _dangling:
         assert (tmp_path / "other" / "kept" / "SKILL.md").is_file()
 
 
