@@ -130,6 +130,7 @@ def test_health(linker, store, tmp_path):
     central = store / "vorn-feedback"
     os.symlink(central, skills / "good")
     os.symlink(tmp_path / "store" / "." / "vorn-feedback", skills / "spelled")
+    os.symlink(os.path.join("..", "store", "vorn-feedback"), skills / "relative")
     os.symlink(tmp_path / "gone", skills / "dangling")
     os.symlink(skills / "loop-b", skills / "loop-a")
     os.symlink(skills / "loop-a", skills / "loop-b")
@@ -138,6 +139,7 @@ def test_health(linker, store, tmp_path):
     cases = [
         ("good", central, True),
         ("spelled", central, True),
+        ("relative", central, True),
         ("good", tmp_path / "other", False),
         ("dangling", tmp_path / "gone", False),
         ("loop-a", skills / "loop-b", False),
