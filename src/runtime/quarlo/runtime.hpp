@@ -69,6 +69,15 @@ void require_dict(nb::handle value, const char* arg);
 // drop their fraction); anything that is not a number is a TypeError naming
 // the argument.
 nb::object to_int(nb::handle value, const char* arg);
+// The same for a parameter that also accepts None, which stays None.
+nb::object to_optional_int(nb::handle value, const char* arg);
+
+// The default of a keyword-only parameter that has none in Python: the
+// binding needs a default so the function can name the missing argument.
+nb::handle required();
+// TypeError "func() missing 1 required keyword-only argument: 'arg'" when
+// `value` is required().
+void require_given(nb::handle value, const char* func, const char* arg);
 
 // UTF-8 of a str, strict: a lone surrogate raises UnicodeEncodeError.
 std::string utf8(nb::handle str);
@@ -127,6 +136,10 @@ private:
 // ---------------------------------------------------------------------------
 // Files
 
+// A mode for the functions below: 0666 narrowed by the process's umask, as
+// open() gives a file that holds nothing private.
+inline constexpr mode_t kDefaultFileMode = static_cast<mode_t>(-1);
+
 // Writes `data` to `path` through a temporary file in the same folder that
 // is created with `mode` from the start, flushed to disk and renamed over
 // the target, so a reader sees the old or the new content and never a mix.
@@ -135,6 +148,10 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // in the target's folder; it is created exclusively, so an existing file of
 // that name fails the write.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp);
+
+// Writes a new file at `path`, replacing whatever file stood there, without
+// following a symbolic link at that name (the link itself is replaced).
+void write_file_fresh(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates `path` exclusively with `mode` and writes `data`. Returns false,
 // writing nothing, when something already exists there.
