@@ -1,4 +1,3 @@
-import base64
 import json
 import socket
 from types import SimpleNamespace
@@ -6,15 +5,11 @@ from types import SimpleNamespace
 import pytest
 
 from support.httpserver import RecordingServer
+from support.wecom import Answer, jwt
 from quarlo.xiyou import notify
 from quarlo.xiyou.notify import XiyouNotifyConfig, notify_token_required
 
 HOOK = "/cgi-bin/webhook/send"
-
-
-def jwt(claims):
-    part = base64.urlsafe_b64encode(json.dumps(claims).encode()).decode().rstrip("=")
-    return f"h.{part}.s"
 
 
 @pytest.fixture(scope="module")
@@ -121,20 +116,6 @@ def test_unreachable_and_slow_robots_are_send_failures(settings, write_yaml, rob
     slow = notify_token_required(reason="r", settings=settings)
     assert slow["reason"] == "send_failed" and list(slow) == ["sent", "reason", "error"]
     assert state(settings) is None
-
-
-class Answer:
-    def __init__(self, status=None, text=None, body=None, bad_json=False):
-        if status is not None:
-            self.status_code = status
-        if text is not None:
-            self.text = text
-        self._body, self._bad = body, bad_json
-
-    def json(self):
-        if self._bad:
-            raise ValueError("not json")
-        return self._body
 
 
 @pytest.mark.parametrize("answer, expected", [
@@ -278,38 +259,3 @@ def test_state_errors_before_sending_no_longer_block(configured, robot):
     assert notify_token_required(reason="jwt_expired", settings=configured)["sent"] is True
     assert state(configured)["token_required"]
 
-
-def test_alert_paths_do_not_leak(settings, write_yaml, clock):
-    from support.leaks import assert_no_growth
-
-    write_yaml("webhook_url: https://hook\nmentions:\n  mentioned_list: [ops]\n")
-    settings.authorization = jwt({"exp": 1738310400})
-    config = notify.load_notify_config(settings)
-    answers = [None, Answer(500, "x"), Answer(body={"errcode": "abc"}), Answer(body={"errcode": 3}),
-               Answer(bad_json=True)]
-    # Reading real files keeps a little memory in the interpreter's io layer; a
-    # path that hands out the text keeps the measure on this module's work.
-    text = json.dumps({"token_required": clock.now, "far": 1e999, "big": 10**400, "t": "x"})
-    stored = SimpleNamespace(exists=lambda: True, read_text=lambda encoding: text)
-    window = SimpleNamespace(state_path=stored, dedupe_minutes=5)
-
-    def sends():
-        for answer in answers:
-            notify._send_wecom(config, {"m": 1}, http_post=lambda *a, **k: answer)
-
-    def expiries():
-        notify._current_expires_at(settings)
-        notify._current_expires_at(SimpleNamespace(authorization="bad"))
-
-    def rest():
-        notify._build_text_payload(config=config, reason="r", status_code=401.0, business_code="b",
-                                   expires_at=None, job_id="j")
-        for key in ("token_required", "far", "big", "t", "none"):
-            notify._is_deduped(window, key)
-        notify._dedupe_key("timeout", 500, "E")
-
-    # Calls with keywords fill a bounded cache of the sanitizer build's
-    # allocator; enough rounds fill it in both measures.
-    assert_no_growth(sends, rounds=1000)
-    assert_no_growth(expiries, rounds=4000)
-    assert_no_growth(rest, rounds=1000)

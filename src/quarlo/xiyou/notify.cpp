@@ -11,14 +11,11 @@
 #include <unistd.h>
 
 namespace q = quarlo;
+using q::checked;
+using q::concat;
 using q::own::global;
 
 namespace {
-
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
 
 // mapping.get(key) of a dict, None when absent.
 nb::object get(nb::handle mapping, nb::handle key) {
@@ -31,8 +28,6 @@ nb::object get(nb::handle mapping, nb::handle key) {
 }
 
 nb::object get(nb::handle mapping, const char* key) { return get(mapping, nb::str(key)); }
-
-nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
 bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -194,10 +189,7 @@ void write_state(nb::handle path, nb::handle payload) {
     path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
     nb::object name = concat(path.attr("name"), nb::str(("." + std::to_string(::getpid()) + ".tmp").c_str()));
     nb::object temp = path.attr("with_name")(name);
-    nb::dict layout;
-    layout["ensure_ascii"] = false;
-    layout["indent"] = 2;
-    std::string text = q::utf8(q::json_dumps(payload, layout));
+    std::string text = q::utf8(q::json_indented(payload));
     q::write_file_fresh(q::fspath(temp), text, q::kDefaultFileMode);
     try {
         global("os").attr("replace")(temp, path);

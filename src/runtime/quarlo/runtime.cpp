@@ -34,6 +34,13 @@ nb::object module_of(const char* dotted) {
     return nb::borrow(PyImport_GetModuleDict())[dotted];
 }
 
+nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
+
 nb::object path(nb::handle value) { return import_attr("pathlib", "Path")(value); }
 
 nb::object path_join(nb::handle base, const char* name) {
@@ -72,6 +79,13 @@ nb::object json_dumps(nb::handle value, nb::handle kwargs) {
 }
 
 nb::object json_loads(nb::handle text) { return import_attr("json", "loads")(text); }
+
+nb::object json_indented(nb::handle value) {
+    nb::dict layout;
+    layout["ensure_ascii"] = false;
+    layout["indent"] = 2;
+    return json_dumps(value, layout);
+}
 
 nb::object utc_now() {
     nb::object dt = import("datetime");

@@ -30,6 +30,11 @@ nb::object global(nb::handle module, const char* name);
 // The module object a binding belongs to, found by its import path.
 nb::object module_of(const char* dotted);
 
+// A new reference that a C API call returned, or its error raised.
+nb::object checked(PyObject* result);
+// a + b of two str objects.
+nb::object concat(nb::handle a, nb::handle b);
+
 // Shorthands for common interpreter objects.
 nb::object path(nb::handle value);            // pathlib.Path(value)
 nb::object path_join(nb::handle base, const char* name);  // base / name
@@ -38,6 +43,9 @@ bool truthy(nb::handle value);                 // bool(value), errors propagate
 nb::object py_str(nb::handle value);           // str(value)
 nb::object json_dumps(nb::handle value, nb::handle kwargs = nb::handle());
 nb::object json_loads(nb::handle text);
+// json.dumps(value, ensure_ascii=False, indent=2): the text of the JSON
+// files people read (job files, state files).
+nb::object json_indented(nb::handle value);
 nb::object utc_now();                          // datetime.now(timezone.utc)
 nb::object sha256_hex(std::string_view bytes); // hashlib.sha256(bytes).hexdigest()
 
