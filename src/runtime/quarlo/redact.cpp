@@ -55,8 +55,12 @@ bool is_secret_key(nb::handle key) {
         return false;
     }
     std::string_view text(data, static_cast<size_t>(size));
-    for (std::string_view name : kSecretKeys)
+    for (std::string_view name : kSecretKeys) {
         if (text == name) return true;
+        // access_token, client_secret, x_api_key, session_cookie, ...
+        if (text.size() > name.size() && text.ends_with(name) && text[text.size() - name.size() - 1] == '_')
+            return true;
+    }
     return false;
 }
 

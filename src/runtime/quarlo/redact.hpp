@@ -6,8 +6,9 @@
 namespace quarlo {
 
 // Whether a mapping key names a secret: password, sif_password, passwd,
-// secret, token, cookie, authorization or api_key, in any letter case, with
-// "-" read as "_". Keys that are not text name none.
+// secret, token, cookie, authorization or api_key, alone or as the last
+// "_" part (access_token, X-Api-Key), in any letter case, with "-" read as
+// "_". Keys that are not text name none.
 bool is_secret_key(nb::handle key);
 
 // A copy of `value` in which every dictionary member whose key names a
