@@ -1,3 +1,4 @@
+import itertools
 import json
 import os
 import re
@@ -39,9 +40,13 @@ def read(path):
     return json.loads(Path(path).read_text(encoding="utf-8"))
 
 
-@pytest.mark.parametrize("sections, ran, recorded", [
-    (["keywords"], ["keywords"], ["keywords"]),
-    (["multi_nf", "structure"], ["structure", "multi_nf"], ["multi_nf", "structure"]),
+ORDER = ["structure", "keywords", "multi_nf"]
+# Every combination, asked for in reverse order: the downloads keep theirs.
+COMBINATIONS = [(list(reversed(c)), list(c), list(reversed(c)))
+                for size in (1, 2, 3) for c in itertools.combinations(ORDER, size)]
+
+
+@pytest.mark.parametrize("sections, ran, recorded", COMBINATIONS + [
     (["kw, nf", "keywords"], ["keywords", "multi_nf"], ["keywords", "multi_nf"]),
     ([], ["structure", "keywords", "multi_nf"], ["structure", "keywords", "multi_nf"]),
     (["keywords,"], ["structure", "keywords", "multi_nf"], ["structure", "keywords", "multi_nf"]),
