@@ -1,13 +1,24 @@
 """Stand-in for the host's Keepa statistics formatter.
 
 `format_stats_for_product` reads a product's `stats` object into a few main
-fields and four small tables. Its calls are kept in `CALLS` as
-(product, site, domain_id).
+fields and four small tables. Inside `with recorded_calls() as calls:` each
+call appends (product, site, domain_id) to `calls`.
 """
 
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 
-CALLS = []
+_calls = None
+
+
+@contextmanager
+def recorded_calls():
+    global _calls
+    previous, _calls = _calls, []
+    try:
+        yield _calls
+    finally:
+        _calls = previous
 
 
 @dataclass
@@ -20,7 +31,8 @@ class FormattedStatsExport:
 
 
 def format_stats_for_product(product, *, site="US", domain_id=None):
-    CALLS.append((product, site, domain_id))
+    if _calls is not None:
+        _calls.append((product, site, domain_id))
     stats = product.get("stats")
     if not isinstance(stats, dict):
         return None
