@@ -5,7 +5,10 @@ import uuid
 from datetime import datetime
 from pathlib import Path
 
+import enum
+
 import pytest
+from hypothesis import given, settings as hsettings, strategies as st
 
 from support.keepa import dumps
 from quarlo.keepa.domain.exceptions import KeepaConfigError
@@ -149,3 +152,74 @@ def test_job_status(tmp_path, settings, keepa_client):
     (job / "result.json").write_text("{")
     with pytest.raises(json.JSONDecodeError):
         manager.job_status("j1")
+
+
+class Flag(enum.IntEnum):
+    ON = 1
+
+
+class Ratio(float):
+    def __repr__(self):
+        return "ratio"
+
+
+class Items(dict):
+    def items(self):
+        return [("b", 2), ("a", 1)]
+
+
+EDGES = [
+    {"ints": [0, -1, 2**63, -(2**63) - 1, 10**40, True, Flag.ON], "floats": [Ratio(0.5), -0.0, 1e300, 5e-324, 0.1]},
+    {1.5: "f", float("nan"): "n", True: "t", False: "f", None: "n", 7: "i", Flag.ON: "e", "": ""},
+    {"text": "".join(map(chr, range(0, 0x80))) + "é中\U0001f600\u2028\x7f", "sub": type("S", (str,), {})("x\"y")},
+    [(), [], {}, [[]], ({"a": ({},)},)],
+    Items(z=0),
+    "top level \n text",
+    12.0,
+    None,
+]
+
+
+@pytest.mark.parametrize("value", EDGES)
+def test_writer_matches_the_interpreter_json(tmp_path, value):
+    _write_json(tmp_path / "x.json", value)
+    assert (tmp_path / "x.json").read_bytes() == dumps(value)
+
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text(st.characters(exclude_categories=["Cs"])),
+    lambda inner: st.lists(inner, max_size=4) | st.dictionaries(st.text(max_size=6) | st.integers(), inner,
+                                                                max_size=4),
+    max_leaves=25)
+
+
+@hsettings(max_examples=60, deadline=None)
+@given(json_values)
+def test_writer_matches_for_any_json_value(tmp_path_factory, value):
+    target = tmp_path_factory.getbasetemp() / "any.json"
+    _write_json(target, value)
+    assert target.read_bytes() == dumps(value)
+
+
+def test_writer_refuses_what_json_refuses(tmp_path):
+    target = tmp_path / "x.json"
+    _write_json(target, {"old": 1})
+    loop = []
+    loop.append(loop)
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    cases = [({"x": object()}, TypeError, "Object of type object is not JSON serializable"),
+             ({(1, 2): 1}, TypeError, "keys must be str, int, float, bool or None, not tuple"),
+             ([loop], ValueError, "Circular reference detected"),
+             ({"big": 10**5000}, ValueError, None),
+             (deep, RecursionError, None),
+             ({"x": "ok", "y": "\ud800" * 3}, UnicodeEncodeError, None)]
+    for value, error, message in cases:
+        with pytest.raises(error) as caught:
+            json.dumps(value, indent=2, ensure_ascii=False).encode()
+        with pytest.raises(error) as got:
+            _write_json(target, value)
+        if message:
+            assert str(got.value) == str(caught.value) == message
+    assert target.read_bytes() == dumps({"old": 1}) and os.listdir(tmp_path) == ["x.json"]

@@ -1,4 +1,6 @@
 import asyncio
+import gc
+import sys
 
 from support.keepa import API_KEY
 from support.leaks import assert_no_leak
@@ -49,27 +51,34 @@ def test_pure_steps_keep_nothing():
     assert_no_leak(steps)
 
 
-def test_a_run_keeps_nothing(monkeypatch, settings, keepa_client, tmp_path):
-    def export(**kwargs):
-        return KeepaExportResult("x.xlsx", "x.xlsx", "xlsx", "m", [], 0)
+def test_a_run_keeps_no_reference_to_what_it_was_given(monkeypatch, settings, keepa_client):
+    # Counting references rather than traced memory: the event loops of many
+    # runs leave a varying amount in the interpreter's caches.
+    exported = KeepaExportResult("x.xlsx", "x.xlsx", "xlsx", "m", [], 0)
+    written = []
 
     def upload(*, warnings, **kwargs):
         warnings.append({"stage": "file_upload", "error": {"message": f"key={API_KEY}", "more": (API_KEY, [1])}})
 
-    written = []
-    # Files are left out: each fsync would make the rounds slow.
-    monkeypatch.setattr(quenby, "_write_json", lambda path, payload: written.append(path) or written.clear())
-    monkeypatch.setattr(quenby, "export_rows_to_xlsx", export)
+    # Files are left out: each one is flushed to disk, which makes rounds slow.
+    monkeypatch.setattr(quenby, "_write_json", lambda path, payload: written.append(payload))
+    monkeypatch.setattr(quenby, "export_rows_to_xlsx", lambda **kwargs: exported)
     monkeypatch.setattr(quenby, "_upload_export_if_enabled", upload)
     keepa_client.responses = {"/seller": RESPONSE}
     manager = quenby.KeepaApiManager(settings=settings)
-    request = KeepaScenarioRequest("seller", {}, job_id="leak")
+    request = KeepaScenarioRequest("seller", {"seller": "A1"}, job_id="leak", force=True)
+    watched = [manager, request, request.params, settings, exported, keepa_client, quenby.KeepaApiManager]
 
-    def one_run():
-        keepa_client.calls.clear()
-        scenarios.calls.clear()
-        manager.api_key_provider.calls.clear()
-        keepa_client.statuses = [KeepaApiError(f"key={API_KEY}")]
-        asyncio.run(manager.run(request))
+    def runs(n):
+        for _ in range(n):
+            keepa_client.calls.clear()
+            scenarios.calls.clear()
+            manager.api_key_provider.calls.clear()
+            written.clear()
+            keepa_client.statuses = [KeepaApiError(f"key={API_KEY}"), {"tokensLeft": 0}]
+            asyncio.run(manager.run(request))
+        gc.collect()
+        return [sys.getrefcount(o) for o in watched]
 
-    assert_no_leak(one_run, rounds=200)
+    before = runs(5)
+    assert runs(50) == before

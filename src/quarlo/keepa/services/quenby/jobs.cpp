@@ -2,6 +2,8 @@
 // JSON file of a job.
 #include "quenby.hpp"
 
+#include "quarlo/json_file.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,23 +185,12 @@ nb::object params_payload(nb::handle request, nb::handle scenario, nb::handle no
 }
 
 nb::object write_json(nb::handle path, nb::handle payload) {
-    // The whole text first: a payload JSON cannot hold leaves the file as it was.
-    nb::dict options;
-    options["indent"] = 2;
-    options["ensure_ascii"] = false;
-    nb::object text_value = json_dumps(payload, options);
-    std::string_view bytes;
-    {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(text_value.ptr(), &size);
-        if (!data) throw nb::python_error();
-        bytes = std::string_view(data, static_cast<size_t>(size));
-    }
     nb::object target = quarlo::path(path);
     target.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-    // The same bytes through a temporary file in the job folder that then
-    // replaces the target: a failed write never leaves a truncated file.
-    write_file_atomic(fspath(target), bytes, 0644);
+    // The text goes into a temporary file in the job folder that then
+    // replaces the target: a failed write, or a value JSON cannot hold,
+    // leaves the file as it was.
+    json::write_file(fspath(target), payload, 2, 0644);
     return nb::none();
 }
 
