@@ -141,14 +141,14 @@ nb::object extra_sheets(nb::handle self) {
     nb::dict sheets;
     nb::object list_rows = nb::getattr(self, "list_rows");
     if (q::truthy(list_rows)) sheets["best_sellers_list"] = list_rows;
-    return std::move(sheets);
+    return sheets;
 }
 
 nb::object to_dict(nb::handle self) {
     nb::dict out;
     out["best_sellers_list"] = nb::getattr(self, "list_rows");
     out["best_seller_asins"] = nb::getattr(self, "asin_rows");
-    return std::move(out);
+    return out;
 }
 
 }  // namespace
