@@ -181,7 +181,8 @@ private:
             put(r, n.shippingAmount, Py_None);
         }
         if (ebay_) put(r, n.sourceReliability, n.low);
-        return r;
+        t = keepa::sharing_keys(t);
+        return t.ptr();
     }
 
     PyObject* asin_;
