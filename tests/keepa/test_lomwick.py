@@ -130,6 +130,6 @@ def test_records_and_conversions():
     assert [c[1] for c in calls] == ["7000000"] * 3 and len(row) == 4
 
 
-def test_export_does_not_leak():
+def test_export_does_not_leak(cheap_conversions):
     source = best_sellers()
     assert_no_leak(lambda: lomwick.format_best_sellers_export(source, category_id=5), rounds=500)

@@ -103,10 +103,12 @@ def test_type_errors_name_the_argument_and_both_types():
         tarvel.format_product_export([], site=None)
 
 
-def test_export_does_not_leak():
-    # the history has a leak check of its own; without it the rounds are quick
-    # enough to outnumber what the interpreter's free lists hold on to
-    source = {k: v for k, v in product().items() if k != "csv"}
+def test_export_does_not_leak(cheap_conversions):
+    # The history has a leak check of its own; without it the rounds are quick
+    # enough to outnumber what the interpreter's free lists hold on to. The
+    # date fields are left out too: datetime.strptime keeps caches of its own.
+    left_out = ("csv", "publicationDate", "releaseDate")
+    source = {k: v for k, v in product().items() if k not in left_out}
     assert_no_leak(lambda: tarvel.format_product_export([source, 1]), rounds=1000)
 
 

@@ -159,6 +159,6 @@ def test_rows_equal_the_plain_model_on_random_products():
             assert [list(r.items()) for r in actual] == [list(r.items()) for r in expected]
 
 
-def test_history_rows_do_not_leak():
+def test_history_rows_do_not_leak(cheap_conversions):
     source = product()
     assert_no_leak(lambda: tarvel.format_csv_history_rows(source, asin="B0", currency=USD), rounds=300)

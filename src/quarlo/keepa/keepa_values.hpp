@@ -9,6 +9,8 @@
 #include "quarlo/runtime.hpp"
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace keepa {
 
@@ -147,6 +149,33 @@ inline void add_keepa_time_fields(nb::handle module, nb::handle row, nb::handle 
     nb::object names[3] = {concat(field, "UnixSeconds"), concat(field, "UnixMilliseconds"), concat(field, "Utc")};
     PyObject* const keys[3] = {names[0].ptr(), names[1].ptr(), names[2].ptr()};
     TimeConversions(module).write(row.ptr(), value.ptr(), keys);
+}
+
+// A dict with the keys and values of `plain` whose key table is shared: it
+// is the instance dict of a private class made for that key sequence, as
+// the interpreter shares one key table among the instances of a class. Its
+// copies share the table too, so a row made as a copy holds only its values;
+// in every other respect it is an ordinary dict.
+inline nb::object sharing_keys(nb::handle plain) {
+    static auto* classes = new std::unordered_map<std::string, PyObject*>();
+    std::string signature;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(plain.ptr(), &pos, &key, &value)) signature += quarlo::utf8(key) + '\n';
+    PyObject*& cls = (*classes)[signature];
+    if (!cls) {
+        cls = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}", "_KeepaRow",
+                                    reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (!cls) {
+            classes->erase(signature);
+            throw nb::python_error();
+        }
+    }
+    nb::object instance = checked(PyObject_CallNoArgs(cls));
+    pos = 0;
+    while (PyDict_Next(plain.ptr(), &pos, &key, &value))
+        if (PyObject_SetAttr(instance.ptr(), key, value) < 0) throw nb::python_error();
+    return checked(PyObject_GenericGetDict(instance.ptr(), nullptr));
 }
 
 // Upper-case site code to Keepa domain id; there is no domain 7.

@@ -109,18 +109,21 @@ nb::object asin_rows(nb::handle best_sellers, nb::handle list_row) {
     nb::object asins = keepa::get(best_sellers, n.asinList);
     nb::object rows = checked(PyList_New(0));
     if (!PyList_Check(asins.ptr())) return rows;
-    // The summary's values are the same in every row: read once.
+    // Every row holds the summary's values: each is a copy of one template
+    // with its rank and ASIN put in place.
     PyObject* const shared_keys[] = {n.domainId,   n.domain,     n.amazonHost,    n.categoryId,
                                      n.categoryUrl, n.lastUpdate, n.lastUpdateUtc, n.asinCount};
-    nb::object shared[8];
-    for (int k = 0; k < 8; ++k) shared[k] = keepa::get(list_row, shared_keys[k]);
+    nb::dict plain;
+    for (PyObject* key : shared_keys) keepa::set(plain, key, keepa::get(list_row, key));
+    keepa::set(plain, n.bestSellerRank, nb::none());
+    keepa::set(plain, n.asin, nb::none());
+    keepa::set(plain, n.rowSource, nb::handle(n.best_sellers_list));
+    nb::object row_template = keepa::sharing_keys(plain);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(asins.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(asins.ptr(), i));
-        nb::object row = checked(_PyDict_NewPresized(11));
-        for (int k = 0; k < 8; ++k) keepa::set(row, shared_keys[k], shared[k]);
+        nb::object row = checked(PyDict_Copy(row_template.ptr()));
         keepa::set_new(row.ptr(), n.bestSellerRank, PyLong_FromSsize_t(i + 1));
         keepa::set(row, n.asin, text_form(item));
-        keepa::set(row, n.rowSource, nb::handle(n.best_sellers_list));
         if (PyList_Append(rows.ptr(), row.ptr()) < 0) throw nb::python_error();
     }
     return rows;
@@ -141,14 +144,14 @@ nb::object extra_sheets(nb::handle self) {
     nb::dict sheets;
     nb::object list_rows = nb::getattr(self, "list_rows");
     if (q::truthy(list_rows)) sheets["best_sellers_list"] = list_rows;
-    return std::move(sheets);
+    return sheets;
 }
 
 nb::object to_dict(nb::handle self) {
     nb::dict out;
     out["best_sellers_list"] = nb::getattr(self, "list_rows");
     out["best_seller_asins"] = nb::getattr(self, "asin_rows");
-    return std::move(out);
+    return out;
 }
 
 }  // namespace

@@ -33,12 +33,12 @@ nb::object list_rows(nb::handle product, nb::handle asin, PyObject* key, RowOf&&
     q::require_str(asin, "asin");
     nb::list rows;
     nb::object elements = keepa::get(product, key);
-    if (!PyList_Check(elements.ptr())) return std::move(rows);
+    if (!PyList_Check(elements.ptr())) return rows;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elements.ptr()); ++i) {
         nb::object element = nb::borrow(PyList_GET_ITEM(elements.ptr(), i));
         append(rows, row_of(element, nb::int_(i)));
     }
-    return std::move(rows);
+    return rows;
 }
 
 }  // namespace
@@ -131,13 +131,13 @@ nb::object extra_sheets(nb::handle self) {
         nb::object table = nb::getattr(self, EXPORT_FIELDS[t]);
         if (q::truthy(table)) sheets[EXPORT_FIELDS[t]] = table;
     }
-    return std::move(sheets);
+    return sheets;
 }
 
 nb::object export_to_dict(nb::handle self) {
     nb::dict out;
     for (const char* field : EXPORT_FIELDS) out[field] = nb::getattr(self, field);
-    return std::move(out);
+    return out;
 }
 
 }  // namespace tarvel

@@ -183,7 +183,7 @@ nb::object unique(nb::handle values) {
         if (PySet_Add(seen.ptr(), item.ptr()) < 0) throw nb::python_error();
         out.append(item);
     }
-    return std::move(out);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
