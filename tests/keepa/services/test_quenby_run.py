@@ -285,3 +285,28 @@ def test_construction(monkeypatch, settings, keepa_client):
     monkeypatch.setattr(quenby, "list_scenarios", lambda: ("x",))
     with pytest.raises(TypeError):
         manager.scenarios()
+
+
+def test_cancelled_request_closes_the_client(manager, keepa_client, settings, monkeypatch):
+    started = asyncio.Event()
+
+    async def hang(params):
+        started.set()
+        await asyncio.Future()
+
+    class Hanging(keepa_client):
+        async def get_json(self, endpoint, params):
+            type(self).calls.append(("get_json", endpoint))
+            return await hang(params)
+
+    async def scenario():
+        task = asyncio.create_task(manager.run(request(job_id="cancelled")))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    monkeypatch.setattr(quenby, "KeepaApiClient", Hanging)
+    asyncio.run(scenario())
+    assert keepa_client.calls[-1][0] == "exit" and isinstance(keepa_client.calls[-1][1], asyncio.CancelledError)
+    assert files(settings.output_dir.resolve() / "cancelled") == ["params.json"]
