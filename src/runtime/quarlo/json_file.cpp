@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -266,15 +268,40 @@ private:
     std::unordered_set<PyObject*> active_;
 };
 
+// The temporary file beside `path` and the flush of its folder, as the
+// runtime's atomic writes make them.
+std::string temp_name(const std::string& path) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(gen()));
+    return path + suffix;
+}
+
+void sync_dir(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
-void write_file(const std::string& path, nb::handle value, int indent, mode_t mode) {
+void write_file(const std::string& path, nb::handle value, int indent) {
+    // The mode a file written in place would keep: the replaced file's, or
+    // for a new file the default (0666 less the umask).
+    struct stat existing{};
+    bool replaces = ::stat(path.c_str(), &existing) == 0;
+    mode_t mode = replaces ? (existing.st_mode & 07777) : 0666;
     std::string tmp = temp_name(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) raise_os_error(tmp);
     bool published = false;
     try {
-        if (::fchmod(fd, mode) != 0) raise_os_error(tmp);
+        if (replaces && ::fchmod(fd, mode) != 0) raise_os_error(tmp);
         Encoder encoder(fd, indent);
         encoder.value(value.ptr(), 0);
         encoder.finish();

@@ -277,6 +277,21 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+std::string temp_name(const std::string& path) {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
+                  static_cast<unsigned long long>(gen()));
+    return path + suffix;
+}
+
+std::string parent_dir(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
 // Writes a fresh temporary file beside `path`; returns its name. On failure
 // errno is set and the temporary file is gone.
 bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode) {
@@ -302,25 +317,15 @@ bool write_temp(const std::string& path, std::string_view data, mode_t mode, std
     return write_named_temp(tmp, data, mode);
 }
 
-}  // namespace
-
-std::string temp_name(const std::string& path) {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(gen()));
-    return path + suffix;
-}
-
 void sync_dir(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
 }
+
+}  // namespace
 
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
     write_file_atomic(path, data, mode, temp_name(path));

@@ -136,12 +136,6 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // that name fails the write.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp);
 
-// A new name for a temporary file beside `path`, in the same folder, for a
-// replacement by rename.
-std::string temp_name(const std::string& path);
-// Flushes the folder holding `path` to disk (its entries, after a rename).
-void sync_dir(const std::string& path);
-
 // Creates `path` exclusively with `mode` and writes `data`. Returns false,
 // writing nothing, when something already exists there.
 bool create_file_exclusive(const std::string& path, std::string_view data, mode_t mode);

@@ -83,8 +83,12 @@ def test_write_json_is_byte_exact_and_atomic(tmp_path):
     target = tmp_path / "deep" / "job" / "raw.json"
     _write_json(target, payload)
     assert target.read_bytes() == dumps(payload) and not target.read_bytes().endswith(b"\n")
+    umask = os.umask(0)
+    os.umask(umask)
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+    target.chmod(0o600)
     _write_json(str(target), {"b": 2})
-    assert target.read_bytes() == dumps({"b": 2})
+    assert target.read_bytes() == dumps({"b": 2}) and target.stat().st_mode & 0o777 == 0o600
     # A value JSON cannot hold leaves the file as it was, and no temporary file behind.
     with pytest.raises(TypeError):
         _write_json(target, {"x": object()})

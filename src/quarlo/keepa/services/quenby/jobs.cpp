@@ -190,7 +190,7 @@ nb::object write_json(nb::handle path, nb::handle payload) {
     // The text goes into a temporary file in the job folder that then
     // replaces the target: a failed write, or a value JSON cannot hold,
     // leaves the file as it was.
-    json::write_file(fspath(target), payload, 2, 0644);
+    json::write_file(fspath(target), payload, 2);
     return nb::none();
 }
 
