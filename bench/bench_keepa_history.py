@@ -149,6 +149,10 @@ def history(count):
         n, p = (native_s - base) / rows * 1e9, (python_s - base) / rows * 1e9
         print(f"{label:>12} {rows:>9} {native_s:>9.2f} {python_s:>9.2f} {base:>8.2f} {n:>14.0f} {p:>14.0f} "
               f"{p / n:>13.1f}x", flush=True)
+        if functions is STAND_IN:
+            print(f"{'':>12} floor: {base / rows * 1e9:.0f} ns/row for the stand-in's three calls alone; "
+                  f"in total native {native_s / rows * 1e9:.0f}, python {python_s / rows * 1e9:.0f} ns/row "
+                  f"({python_s / native_s:.2f}x)")
     print("(b): ns/row above the floor, the stand-in conversions' own time for the same calls")
 
     use_conversions(CHEAP)

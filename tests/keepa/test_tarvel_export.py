@@ -150,3 +150,8 @@ def test_variation_rows():
     assert tarvel.format_variation_rows({"variations": "C1"}, asin="B1") == []
     with pytest.raises(TypeError):
         tarvel.format_variation_rows(None, asin="B1")
+
+
+def test_entry_point_doc_text():
+    text = "Format Keepa product rows into a main table plus optional detail tables."
+    assert tarvel.format_product_export.__doc__.splitlines()[-1] == text

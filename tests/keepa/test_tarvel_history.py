@@ -162,3 +162,19 @@ def test_rows_equal_the_plain_model_on_random_products():
 def test_history_rows_do_not_leak(cheap_conversions):
     source = product()
     assert_no_leak(lambda: tarvel.format_csv_history_rows(source, asin="B0", currency=USD), rounds=300)
+
+
+def test_rows_are_independent_plain_dicts():
+    import copy
+    import json
+    import pickle
+
+    first, second, third = rows([[T, 1999, T + 1, 2999, T + 2, 3999]])
+    first["note"] = "mine"
+    del second["price"]
+    second["price"] = 0
+    assert type(first) is dict and "note" not in third and list(second)[-1] == "price"
+    assert list(third) == ["asin", "csvIndex", "csvName", "valueKind", "keepaTime", *TIMES, "value", "price",
+                           "priceAmount", "currencyCode", "currencyDecimals"]
+    for clone in (dict(third), copy.deepcopy(third), pickle.loads(pickle.dumps(third)), json.loads(json.dumps(third))):
+        assert clone == third and list(clone) == list(third)

@@ -1,5 +1,6 @@
 """The product row: the copied Keepa object, its derived keys and their order."""
 
+import random
 from types import SimpleNamespace
 
 import pytest
@@ -159,6 +160,17 @@ def test_adders_leave_unreadable_values_out(adder, value):
     row = {"f": value}
     getattr(tarvel, adder)(row, "f")
     assert row == {"f": value}
+
+
+def test_centimetres_and_kilograms_round_as_the_interpreter_does():
+    rng = random.Random(3)
+    values = [rng.randint(1, 10**7) for _ in range(2000)] + [rng.uniform(0, 1e4) for _ in range(2000)]
+    values += [rng.randint(1, 10**6) + rng.choice((0.05, 0.5, 0.25, 0.125)) for _ in range(2000)]
+    for value in values:
+        row = {"d": value, "w": value}
+        tarvel._add_dimension_field(row, "d")
+        tarvel._add_weight_field(row, "w")
+        assert (row["dCm"], row["wKg"]) == (round(value / 10, 2), round(value / 1000, 4)), value
 
 
 def test_money_field_is_written_when_the_key_is_present():

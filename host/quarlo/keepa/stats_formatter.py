@@ -5,20 +5,12 @@ fields and four small tables. Inside `with recorded_calls() as calls:` each
 call appends (product, site, domain_id) to `calls`.
 """
 
-from contextlib import contextmanager
 from dataclasses import dataclass, field
 
-_calls = None
+from quarlo.keepa._recorder import Recorder
 
-
-@contextmanager
-def recorded_calls():
-    global _calls
-    previous, _calls = _calls, []
-    try:
-        yield _calls
-    finally:
-        _calls = previous
+_recorder = Recorder()
+recorded_calls = _recorder.recorded_calls
 
 
 @dataclass
@@ -31,8 +23,7 @@ class FormattedStatsExport:
 
 
 def format_stats_for_product(product, *, site="US", domain_id=None):
-    if _calls is not None:
-        _calls.append((product, site, domain_id))
+    _recorder.record(product, site, domain_id)
     stats = product.get("stats")
     if not isinstance(stats, dict):
         return None

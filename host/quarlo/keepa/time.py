@@ -5,28 +5,16 @@ inside `with recorded_calls() as calls:` each conversion appends its name and
 the value it was given to `calls`.
 """
 
-from contextlib import contextmanager
 from datetime import datetime, timezone
+
+from quarlo.keepa._recorder import Recorder
 
 KEEPA_EPOCH_MINUTES = 21_564_000  # 2011-01-01T00:00Z in minutes since the Unix epoch
 TIME_KEYS = ("lastUpdate", "trackingSince", "listedSince", "lastPriceChange", "lastRatingUpdate")
 
-_calls = None
-
-
-@contextmanager
-def recorded_calls():
-    global _calls
-    previous, _calls = _calls, []
-    try:
-        yield _calls
-    finally:
-        _calls = previous
-
-
-def _record(name, value):
-    if _calls is not None:
-        _calls.append((name, value))
+_recorder = Recorder()
+recorded_calls = _recorder.recorded_calls
+_record = _recorder.record
 
 
 def keepa_minutes_to_unix_seconds(value):

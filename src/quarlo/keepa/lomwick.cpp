@@ -63,19 +63,18 @@ nb::object format_best_sellers_object(nb::handle best_sellers, nb::handle site, 
     if (!usable_domain(domain)) domain = keepa::parse_int(domain_id.ptr());
     if (!usable_domain(domain)) domain = keepa::site_domain(module(), site);
 
-    nb::object info = checked(PyObject_CallMethod(q::global(module(), "DOMAIN_INFO").ptr(), "get", "O", domain.ptr()));
-    nb::object site_code, host;
+    nb::object table = q::global(module(), "DOMAIN_INFO");
+    nb::object info = checked(PyObject_CallMethod(table.ptr(), "get", "O", domain.ptr()));
+    nb::object site_code;
     if (info.is_none()) {
         // An unlisted domain keeps the caller's site and the first storefront's host.
         site_code = checked(PyObject_CallMethodNoArgs(site.ptr(), n.upper));
-        nb::object first = checked(
-            PyObject_CallMethod(q::global(module(), "DOMAIN_INFO").ptr(), "get", "O", nb::int_(1).ptr()));
-        host = nb::borrow(PyTuple_GetItem(first.ptr(), 1));
-        if (!host.is_valid()) throw nb::python_error();
+        nb::object first = nb::int_(1);
+        info = checked(PyObject_GetItem(table.ptr(), first.ptr()));
     } else {
         site_code = checked(PySequence_GetItem(info.ptr(), 0));
-        host = checked(PySequence_GetItem(info.ptr(), 1));
     }
+    nb::object host = checked(PySequence_GetItem(info.ptr(), 1));
 
     nb::object category = keepa::get(best_sellers, n.categoryId);
     if (!q::truthy(category)) category = nb::borrow(category_id);
@@ -93,7 +92,7 @@ nb::object format_best_sellers_object(nb::handle best_sellers, nb::handle site, 
     if (PyList_Check(asins.ptr())) {
         nb::list texts;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(asins.ptr()); ++i)
-            texts.append(text_form(nb::handle(PyList_GET_ITEM(asins.ptr(), i))));
+            texts.append(text_form(nb::borrow(PyList_GET_ITEM(asins.ptr(), i))));
         keepa::set(row, n.asinCount, nb::int_(PyList_GET_SIZE(asins.ptr())));
         keepa::set(row, n.asinListJoined, checked(PyUnicode_Join(n.comma_blank, texts.ptr())));
     }

@@ -52,8 +52,10 @@ nb::object format_offer_rows(nb::handle product, nb::handle asin) {
         // A later position of the same offer index replaces an earlier one.
         nb::object order = keepa::get(product, n.liveOffersOrder);
         if (PyList_Check(order.ptr()))
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i)
-                keepa::set(ranks, PyList_GET_ITEM(order.ptr(), i), nb::int_(i + 1));
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.ptr()); ++i) {
+                nb::object offer_index = nb::borrow(PyList_GET_ITEM(order.ptr(), i));
+                keepa::set(ranks, offer_index.ptr(), nb::int_(i + 1));
+            }
     }
     PyObject* const fields[] = {n.sellerId, n.condition, n.isFBA, n.isPrime, n.isAmazon, n.isMAP, n.shipsFromChina};
     return list_rows(product, asin, n.offers, [&](nb::handle offer, nb::handle index) {
