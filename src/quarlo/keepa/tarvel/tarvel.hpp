@@ -27,7 +27,7 @@ using keepa::checked;
     X(attributes) X(offers) X(liveOffersOrder) X(offerIndex) X(liveOfferRank) X(sellerId) X(condition) X(isFBA)   \
     X(isPrime) X(isAmazon) X(isMAP) X(shipsFromChina) X(offer) X(rawOffer) X(parentAsin) X(variationIndex)       \
     X(image) X(attributesText) X(variation) X(price_type_rows) X(extreme_rows) X(buy_box_seller_rows)            \
-    X(offer_snapshot_rows) X(strip) X(lower) X(upper) X(startswith) X(split) X(lstrip)
+    X(offer_snapshot_rows) X(strip) X(lower) X(startswith) X(split) X(lstrip)
 
 struct Names {
     TARVEL_NAMES(KEEPA_INTERNED)
@@ -38,7 +38,6 @@ struct Names {
     PyObject* line_feed = keepa::interned("\n");
     PyObject* comma = keepa::interned(",");
     PyObject* slash = keepa::interned("/");
-    PyObject* equals = keepa::interned("=");
     PyObject* web_prefixes = nullptr;  // ("http://", "https://")
     PyObject* date_pattern = nullptr;  // re.compile(r"\d{4}(\d{2}){0,2}")
     PyObject* strptime = nullptr;      // datetime.datetime.strptime
@@ -68,8 +67,7 @@ nb::object suffixed(nb::handle field, const char* suffix);
 enum class Kind { price, shipping_price, rank, count, event, rating, value };
 
 struct Series {
-    nb::object config;  // the CsvSeriesConfig record
-    nb::object name;    // its name and kind, as texts
+    nb::object name;  // the CsvSeriesConfig's name and kind, as texts
     nb::object kind_text;
     Kind kind = Kind::value;
     Py_ssize_t tuple_size = 2;
@@ -87,11 +85,8 @@ public:
     explicit Currency(nb::handle record) : record_(record) {}
     nb::handle code();
     nb::handle decimals_object();
-    long decimals();  // of an int; other decimals take the interpreter's path
-    bool small_decimals();  // 0 to 22: the fast exact path applies
     // _format_money of a value read from Keepa data.
     nb::object money(PyObject* value);
-    nb::handle record() const { return record_; }
 
 private:
     nb::handle record_;

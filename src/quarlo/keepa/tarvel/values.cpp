@@ -67,16 +67,6 @@ nb::handle Currency::decimals_object() {
     return decimals_;
 }
 
-long Currency::decimals() {
-    decimals_object();
-    return decimals_value_;
-}
-
-bool Currency::small_decimals() {
-    decimals_object();
-    return small_;
-}
-
 namespace {
 
 constexpr double POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -228,7 +218,6 @@ Kind kind_of(nb::handle kind_text) {
 Series series_of(nb::handle config) {
     const Names& n = names();
     Series s;
-    s.config = nb::borrow(config);
     s.name = checked(PyObject_GetAttr(config.ptr(), n.name));
     s.kind_text = checked(PyObject_GetAttr(config.ptr(), n.kind));
     s.kind = kind_of(s.kind_text);
