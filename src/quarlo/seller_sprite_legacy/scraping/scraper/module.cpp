@@ -67,8 +67,6 @@ nb::dict options_and_folder(nb::handle options, nb::handle run_dir) {
     return kwargs;
 }
 
-// collect_async and collect_keyword_reverse_async: the flow gets the
-// account for its automatic login.
 // `(self, *, options, run_id, run_dir, account=None)`, checked.
 std::array<nb::object, 4> account_call(const char* qualname, nb::handle args, nb::handle kwargs) {
     auto values = keywords<4>(qualname, args, kwargs, {{"options"}, {"run_id"}, {"run_dir"}, {"account", Py_None}});
@@ -77,6 +75,8 @@ std::array<nb::object, 4> account_call(const char* qualname, nb::handle args, nb
     return values;
 }
 
+// collect_async and collect_keyword_reverse_async: the flow gets the
+// account for its automatic login.
 template <const char* Qualname, const char* Flow>
 nb::object account_collection(nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto [options, run_id, run_dir, account] = account_call(Qualname, args, kwargs);
