@@ -4,7 +4,6 @@ integration accounts fetched and decrypted, then a file uploaded."""
 import base64
 import email.parser
 import email.policy
-import hashlib
 import json
 import os
 import secrets
@@ -12,19 +11,9 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
+from vorn_fields import seal
+
 TITLE = "Backend clients: integration accounts and file upload"
-
-
-def _seal(text: str, key_text: str) -> str:
-    """A field as the backend stores it: base64(iv + AES-256-CBC(PKCS7(text)))."""
-    from cryptography.hazmat.primitives import padding
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
-    iv = os.urandom(16)
-    padder = padding.PKCS7(128).padder()
-    data = padder.update(text.encode()) + padder.finalize()
-    enc = Cipher(algorithms.AES(hashlib.sha256(key_text.encode()).digest()), modes.CBC(iv)).encryptor()
-    return base64.b64encode(iv + enc.update(data) + enc.finalize()).decode()
 
 
 class _Backend:
@@ -33,8 +22,8 @@ class _Backend:
     def __init__(self, key_text: str, token: str, api_key: str):
         self.stored: dict = {}
         accounts = [
-            {"name": "main", "username": _seal("main@seller.example", key_text), "password": _seal("主账号密码", key_text)},
-            {"name": "backup", "username": _seal("backup@seller.example", key_text), "password": _seal("pw-2", key_text)},
+            {"name": "main", "username": seal("main@seller.example", key_text), "password": seal("主账号密码", key_text)},
+            {"name": "backup", "username": seal("backup@seller.example", key_text), "password": seal("pw-2", key_text)},
         ]
         backend = self
 
