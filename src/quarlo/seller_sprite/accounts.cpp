@@ -6,6 +6,7 @@
 // entry belongs to that key alone, so one caller's decrypted logins never
 // reach another.
 #include "quarlo/api_key.hpp"
+#include "quarlo/objects.hpp"
 #include "quarlo/own_module.hpp"
 #include "quarlo/remote.hpp"
 
@@ -13,18 +14,13 @@ namespace q = quarlo;
 
 namespace {
 
+using quarlo::checked;
+using quarlo::concat;
 using quarlo::own::global;
 
 constexpr const char* kPlatform = "seller_sprite";
 
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
-
-nb::object text_after(const char* prefix, nb::handle value) { return concat(nb::str(prefix), q::py_str(value)); }
+nb::object text_after(const char* prefix, nb::handle value) { return concat({nb::str(prefix), q::py_str(value)}); }
 
 bool nonempty_text(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0; }
 
@@ -70,7 +66,7 @@ nb::object cache_key() {
     if (!key.is_none()) {
         nb::object normalized = q::normalize_api_key(key, "api_key");
         if (PyUnicode_GET_LENGTH(normalized.ptr()) > 0) {
-            return concat(nb::str("seller_sprite|"), q::api_key_hash(normalized, "api_key"));
+            return concat({nb::str("seller_sprite|"), q::api_key_hash(normalized, "api_key")});
         }
     }
     return nb::str(kPlatform);
@@ -177,8 +173,8 @@ nb::object get_default(nb::handle self, nb::handle refresh) {
     if (q::truthy(settings.attr("accounts"))) q::raise(error_type, text_after("账号池中不存在默认账号：", account_name));
     nb::object remote_error = self.attr("_remote_error");
     if (!remote_error.is_none()) {
-        nb::object text = concat(text_after("获取卖家精灵集成账号失败：", remote_error),
-                                 nb::str("。请检查 VORN 授权：MCP 模式需携带有效 X-MCP-API-Key，CLI 模式执行 quarlo auth login。"));
+        nb::object text = concat({text_after("获取卖家精灵集成账号失败：", remote_error),
+                                  nb::str("。请检查 VORN 授权：MCP 模式需携带有效 X-MCP-API-Key，CLI 模式执行 quarlo auth login。")});
         q::raise(error_type, text);
     }
     nb::object username = settings.attr("username");

@@ -1,5 +1,7 @@
 #include "quarlo/scrub.hpp"
 
+#include "quarlo/objects.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,6 @@ constexpr std::string_view kSecretWords[] = {"password", "passwd", "secret", "to
                                              "apikey", "cookie", "authorization", "jwt", "curl"};
 
 constexpr const char* kMask = "***";
-
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
 
 // A flag word: one or two leading "-" and a name.
 bool is_flag(nb::handle word) {

@@ -17,6 +17,17 @@ import httpx
 from quarlo.skills.domain.exceptions import SkillRemoteError
 
 
+_TLS = None
+
+
+def _tls():
+    # Made once: loading the trusted certificates for every request is slow.
+    global _TLS
+    if _TLS is None:
+        _TLS = httpx.create_ssl_context()
+    return _TLS
+
+
 class MarketplaceClient:
     timeout = 10.0
 
@@ -25,7 +36,7 @@ class MarketplaceClient:
 
     def _call(self, method, path, **kwargs):
         url = self.base_url + path
-        response = httpx.request(method, url, timeout=self.timeout, **kwargs)
+        response = httpx.request(method, url, timeout=self.timeout, verify=_tls(), **kwargs)
         if response.status_code != 200:
             raise SkillRemoteError(f"技能市场请求失败，HTTP {response.status_code}", endpoint=url,
                                    status_code=response.status_code)

@@ -1,5 +1,6 @@
 // The skills client id of this machine, and reports of skill use to the
 // marketplace: one request per use, no queue and no retry.
+#include "quarlo/objects.hpp"
 #include "quarlo/own_module.hpp"
 #include "quarlo/scrub.hpp"
 
@@ -7,18 +8,9 @@ namespace q = quarlo;
 
 namespace {
 
+using quarlo::checked;
+using quarlo::concat;
 using quarlo::own::global;
-
-nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::object concat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle part : parts) out = checked(PyUnicode_Concat(out.ptr(), part.ptr()));
-    return out;
-}
 
 // The id the file holds, trimmed; None when there is no file, it cannot be
 // read as UTF-8 text, or it holds nothing but white space.
