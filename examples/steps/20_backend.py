@@ -7,16 +7,16 @@ import email.policy
 import json
 import os
 import secrets
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
+from local_server import LocalServer
 from vorn_fields import seal
 
 TITLE = "Backend clients: integration accounts and file upload"
 
 
-class _Backend:
+class _Backend(LocalServer):
     """Answers the two endpoints in the backend's envelope; accepts a bearer token or an MCP API key."""
 
     def __init__(self, key_text: str, token: str, api_key: str):
@@ -70,17 +70,7 @@ class _Backend:
                 backend.stored[file_id] = (fields, upload)
                 self._answer(200, {"code": 201, "data": {"fileUrl": f"{backend.url}/files/{file_id}/{upload[0]}"}})
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://%s:%d" % self._server.server_address[:2]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._serve(Handler)
 
 
 def run(demo) -> None:

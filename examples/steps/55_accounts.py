@@ -5,15 +5,15 @@ refuses."""
 import base64
 import json
 import os
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
+from local_server import LocalServer
 from vorn_fields import seal
 
 TITLE = "SellerSprite accounts: backend first, then the local pool"
 
 
-class _Backend:
+class _Backend(LocalServer):
     """Answers the integration-accounts endpoint while `open`, else refuses with 401."""
 
     def __init__(self, key_text: str):
@@ -43,17 +43,7 @@ class _Backend:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://%s:%d" % self._server.server_address[:2]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._serve(Handler)
 
 
 def run(demo) -> None:

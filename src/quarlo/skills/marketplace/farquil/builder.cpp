@@ -174,46 +174,66 @@ int open_member(const std::string& path) {
     q::raise_os_error(path);
 }
 
-void write_member(nb::handle zip, const Member& member, const std::string& path) {
-    int fd = open_member(path);
-    bool ok = true;
-    int saved = 0;
-    try {
-        if (member.size <= kChunk) {
-            nb::object data = zip.attr("read")(member.info);
+// A member's file being written; closed on every way out, and a failed
+// write or close is the OSError of its path.
+class MemberFile {
+public:
+    explicit MemberFile(std::string path) : path_(std::move(path)), fd_(open_member(path_)) {}
+    ~MemberFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MemberFile(const MemberFile&) = delete;
+    MemberFile& operator=(const MemberFile&) = delete;
+
+    void write(nb::handle bytes) {
+        const char* data = PyBytes_AS_STRING(bytes.ptr());
+        size_t size = static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+        bool ok;
+        {
             nb::gil_scoped_release release;
-            ok = write_all(fd, PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
-            saved = errno;
-        } else {
-            nb::object stream = zip.attr("open")(member.info);
-            try {
-                nb::object read = stream.attr("read");
-                while (ok) {
-                    nb::object chunk = read(kChunk);
-                    Py_ssize_t n = PyBytes_GET_SIZE(chunk.ptr());
-                    if (n == 0) break;
-                    nb::gil_scoped_release release;
-                    ok = write_all(fd, PyBytes_AS_STRING(chunk.ptr()), static_cast<size_t>(n));
-                    saved = errno;
-                }
-            } catch (...) {
-                stream.attr("close")();
-                throw;
-            }
-            stream.attr("close")();
+            ok = write_all(fd_, data, size);
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
+        if (!ok) q::raise_os_error(path_);
     }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
+
+    void finish() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) q::raise_os_error(path_);
     }
-    if (!ok) {
-        errno = saved;
-        q::raise_os_error(path);
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// A whole file written at `path`, a link there replaced.
+void write_plain(const std::string& path, nb::handle bytes) {
+    MemberFile file(path);
+    file.write(bytes);
+    file.finish();
+}
+
+void write_member(nb::handle zip, const Member& member, const std::string& path) {
+    MemberFile file(path);
+    if (member.size <= kChunk) {
+        file.write(zip.attr("read")(member.info));
+    } else {
+        nb::object stream = zip.attr("open")(member.info);
+        try {
+            nb::object read = stream.attr("read");
+            for (;;) {
+                nb::object chunk = read(kChunk);
+                if (PyBytes_GET_SIZE(chunk.ptr()) == 0) break;
+                file.write(chunk);
+            }
+        } catch (...) {
+            stream.attr("close")();
+            throw;
+        }
+        stream.attr("close")();
     }
+    file.finish();
 }
 
 void extract(nb::handle folder, nb::handle content) {
@@ -281,9 +301,7 @@ nb::object build_at(nb::handle folder, nb::handle skill_name, nb::handle content
     if (archive) {
         extract(dir, content);
     } else {
-        // Renamed into place: a link named SKILL.md is replaced.
-        q::write_file_atomic(q::fspath(q::path_join(dir, "SKILL.md")),
-                             std::string_view(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(size)), 0644);
+        write_plain(q::fspath(q::path_join(dir, "SKILL.md")), content);
     }
     nb::object data = q::path_join(dir, "data");
     ensure_plain_dir(data);
@@ -293,7 +311,8 @@ nb::object build_at(nb::handle folder, nb::handle skill_name, nb::handle content
     nb::dict options;
     options["ensure_ascii"] = false;
     nb::object text = q::json_dumps(fields, options);
-    q::write_file_atomic(q::fspath(q::path_join(data, "VERSION.json")), q::utf8(text), 0644);
+    std::string encoded = q::utf8(text);
+    write_plain(q::fspath(q::path_join(data, "VERSION.json")), nb::bytes(encoded.data(), encoded.size()));
     return dir;
 }
 
