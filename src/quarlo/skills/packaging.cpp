@@ -145,7 +145,7 @@ nb::object profile_key(nb::handle profile, nb::handle artifact) {
     if (row.is_none()) refuse(text_with("未知 Skill 构建 profile: ", profile));
     nb::object key = row.attr("get")(artifact);
     if (key.is_none()) {
-        nb::object message = checked(PyUnicode_FromFormat("profile '%U' 不支持产物类型 '%U'", profile.ptr(), artifact.ptr()));
+        nb::object message = nb::str("profile '{}' 不支持产物类型 '{}'").attr("format")(profile, artifact);
         refuse(message);
     }
     return key;

@@ -294,13 +294,13 @@ std::string parent_dir(const std::string& path) {
 
 // Writes a fresh temporary file beside `path`; returns its name. On failure
 // errno is set and the temporary file is gone.
-bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode) {
+bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode, bool exact_mode = true) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
     Fd guard(fd);
     // The umask may have narrowed the mode; set exactly what was asked
     // before any byte is written.
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
+    bool ok = (!exact_mode || ::fchmod(fd, mode) == 0) && write_all(fd, data) && ::fsync(fd) == 0;
     if (ok) {
         ok = ::close(guard.release()) == 0;
     }
@@ -325,17 +325,12 @@ void sync_dir(const std::string& path) {
     }
 }
 
-}  // namespace
-
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-    write_file_atomic(path, data, mode, temp_name(path));
-}
-
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
+void write_temp_and_rename(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp,
+                           bool exact_mode) {
     bool ok;
     {
         nb::gil_scoped_release release;
-        ok = write_named_temp(tmp, data, mode);
+        ok = write_named_temp(tmp, data, mode, exact_mode);
         if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
             int saved = errno;
             ::unlink(tmp.c_str());
@@ -345,6 +340,24 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
         if (ok) sync_dir(path);
     }
     if (!ok) raise_os_error(path);
+}
+
+}  // namespace
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+    write_file_atomic(path, data, mode, temp_name(path));
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
+    write_temp_and_rename(path, data, mode, tmp, true);
+}
+
+void replace_file_keeping_mode(const std::string& path, std::string_view data) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0)
+        write_temp_and_rename(path, data, st.st_mode & 07777, temp_name(path), true);
+    else
+        write_temp_and_rename(path, data, 0666, temp_name(path), false);
 }
 
 bool create_file_exclusive(const std::string& path, std::string_view data, mode_t mode) {

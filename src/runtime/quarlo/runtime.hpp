@@ -136,6 +136,10 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // that name fails the write.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp);
 
+// Replaces `path` atomically the same way, keeping the permission bits of
+// the file it replaces; a new file gets the default mode (0666 less umask).
+void replace_file_keeping_mode(const std::string& path, std::string_view data);
+
 // Creates `path` exclusively with `mode` and writes `data`. Returns false,
 // writing nothing, when something already exists there.
 bool create_file_exclusive(const std::string& path, std::string_view data, mode_t mode);
