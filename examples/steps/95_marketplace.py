@@ -69,7 +69,7 @@ class _Marketplace(LocalServer):
 def run(demo) -> None:
     from quarlo.skills.marketplace import trobek
 
-    home = demo.root / "home"
+    home = demo.root / "marketplace-home"
     home.mkdir()
     names = ("HOME", "QUARLO_CENTRAL_SKILLS_DIR", "QUARLO_SKILLS_MARKETPLACE_URL")
     saved = {name: os.environ.get(name) for name in names}
