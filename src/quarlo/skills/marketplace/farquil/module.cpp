@@ -113,8 +113,10 @@ bool holds_version(nb::handle central_dir, nb::handle version) {
 
 // Builds into a staging folder beside `central_dir` and puts it in place;
 // on any failure the staging folder goes and what was installed stays.
-void build_replacing(nb::handle store, nb::handle central_dir, nb::handle skill_name, nb::handle content,
-                     nb::handle version) {
+// Returns where the replaced entry was moved aside, for the caller to
+// remove, or None.
+nb::object build_replacing(nb::handle store, nb::handle central_dir, nb::handle skill_name, nb::handle content,
+                           nb::handle version) {
     nb::object staging = sibling(store, skill_name, ".staging-");
     try {
         global("_build_skill_dir_at")(staging, skill_name, content, version);
@@ -130,7 +132,7 @@ void build_replacing(nb::handle store, nb::handle central_dir, nb::handle skill_
             remove_quietly(staging);
             throw;
         }
-        return;
+        return nb::none();
     }
     nb::object aside = sibling(store, skill_name, ".old-");
     try {
@@ -146,7 +148,7 @@ void build_replacing(nb::handle store, nb::handle central_dir, nb::handle skill_
         remove_quietly(staging);
         throw;
     }
-    remove_entry(aside);
+    return aside;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,17 +255,21 @@ nb::object install_remote_skill(nb::handle identifier, nb::handle version, nb::h
     nb::object central_dir = checked(PyNumber_TrueDivide(store.ptr(), skill_name.ptr()));
     bool present = q::path_exists(central_dir);
     bool keep = present && !force && holds_version(central_dir, target_version);
+    nb::object aside = nb::none();
     try {
         if (keep) {
             global("_build_skill_dir_at")(central_dir, skill_name, content, target_version);
         } else {
             store.attr("mkdir")(q::arg("parents") = true, q::arg("exist_ok") = true);
-            build_replacing(store, central_dir, skill_name, content, target_version);
+            aside = build_replacing(store, central_dir, skill_name, content, target_version);
         }
     } catch (nb::python_error& e) {
         if (!q::is_ordinary(e)) throw;
         return failure_of(command, e);
     }
+    // The new folder is in place; removing the old one is not part of the
+    // build, and its failure is the caller's to see.
+    if (!aside.is_none()) remove_entry(aside);
     bool replaced = present && !keep;
 
     nb::object manager = q::import_attr("quarlo.skills.services.manager", "SkillsManager")();
