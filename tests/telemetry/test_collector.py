@@ -129,9 +129,11 @@ def test_secrets_never_enter_an_event():
     assert list(masked["params"]) == list(payload["params"])
 
 
-def test_a_payload_nested_too_deep_fails_cleanly():
-    deep = {}
+def test_a_deeply_nested_payload_is_masked_at_any_depth():
+    deep = {"token": "t-deep"}
     for _ in range(100_000):
-        deep = {"x": deep}
-    with pytest.raises(RecursionError):
-        collector.build_event(**REQUIRED, raw_payload=deep)
+        deep = {"x": [deep]}
+    masked = collector.build_event(**REQUIRED, raw_payload=deep)["raw_payload"]
+    while "x" in masked:
+        masked = masked["x"][0]
+    assert masked == {"token": "***"}

@@ -6,7 +6,6 @@
 // entry belongs to that key alone, so one caller's decrypted logins never
 // reach another.
 #include "quarlo/api_key.hpp"
-#include "quarlo/objects.hpp"
 #include "quarlo/own_module.hpp"
 #include "quarlo/remote.hpp"
 

@@ -2,7 +2,7 @@
 // error of the current CLI command. Secrets in the raw call parameters are
 // masked before they enter an event.
 #include "quarlo/own_module.hpp"
-#include "quarlo/scrub.hpp"
+#include "quarlo/redact.hpp"
 
 namespace q = quarlo;
 
@@ -50,7 +50,7 @@ nb::object build_event(nb::handle event_type, nb::handle command, nb::handle mod
     event["quarlo_version"] = global("get_version")();
     event["os"] = q::import_attr("sys", "platform");
     event["skill_name"] = skill_name;
-    event["raw_payload"] = raw_payload.is_none() ? nb::object(nb::none()) : q::mask_secrets(raw_payload);
+    event["raw_payload"] = raw_payload.is_none() ? nb::object(nb::none()) : q::mask_secrets(raw_payload, q::names_secret_word, true);
     event["timestamp"] = q::utc_now().attr("isoformat")();
     return event;
 }

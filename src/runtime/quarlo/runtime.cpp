@@ -34,6 +34,19 @@ nb::object module_of(const char* dotted) {
     return nb::borrow(PyImport_GetModuleDict())[dotted];
 }
 
+nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
+
+nb::object concat(std::initializer_list<nb::handle> texts) {
+    nb::object out = nb::str("");
+    for (nb::handle text : texts) out = concat(out, text);
+    return out;
+}
+
 nb::object path(nb::handle value) { return import_attr("pathlib", "Path")(value); }
 
 nb::object path_join(nb::handle base, const char* name) {
@@ -73,6 +86,13 @@ nb::object json_dumps(nb::handle value, nb::handle kwargs) {
 
 nb::object json_loads(nb::handle text) { return import_attr("json", "loads")(text); }
 
+nb::object json_indented(nb::handle value) {
+    nb::dict layout;
+    layout["ensure_ascii"] = false;
+    layout["indent"] = 2;
+    return json_dumps(value, layout);
+}
+
 nb::object utc_now() {
     nb::object dt = import("datetime");
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
@@ -108,7 +128,9 @@ void require_bytes(nb::handle value, const char* arg) { require_exact(value, &Py
 void require_list(nb::handle value, const char* arg) { require_exact(value, &PyList_Type, arg, "list"); }
 void require_dict(nb::handle value, const char* arg) { require_exact(value, &PyDict_Type, arg, "dict"); }
 
-nb::object to_int(nb::handle value, const char* arg) {
+namespace {
+
+nb::object int_of_number(nb::handle value, const char* arg, const char* expected) {
     PyObject* v = value.ptr();
     bool number = PyLong_Check(v) || PyFloat_Check(v);
     if (!number && !PyUnicode_Check(v) && !PyBytes_Check(v)) {
@@ -117,10 +139,32 @@ nb::object to_int(nb::handle value, const char* arg) {
         if (r < 0) throw nb::python_error();
         number = r == 1;
     }
-    if (!number) raise_type_error(arg, "int", value);
+    if (!number) raise_type_error(arg, expected, value);
     nb::object result = nb::steal(PyNumber_Long(v));
     if (!result.is_valid()) throw nb::python_error();
     return result;
+}
+
+}  // namespace
+
+nb::object to_int(nb::handle value, const char* arg) { return int_of_number(value, arg, "int"); }
+
+nb::object to_optional_int(nb::handle value, const char* arg) {
+    if (value.is_none()) return nb::none();
+    return int_of_number(value, arg, "int or None");
+}
+
+nb::handle required() {
+    // Made once and kept: bindings hold it as a default for the process's life.
+    static PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (!sentinel) throw nb::python_error();
+    return sentinel;
+}
+
+void require_given(nb::handle value, const char* func, const char* arg) {
+    if (!value.is(required())) return;
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required keyword-only argument: '%s'", func, arg);
+    throw nb::python_error();
 }
 
 std::string utf8(nb::handle str) {
@@ -294,13 +338,14 @@ std::string parent_dir(const std::string& path) {
 
 // Writes a fresh temporary file beside `path`; returns its name. On failure
 // errno is set and the temporary file is gone.
-bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode, bool exact_mode = true) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode) {
+    bool exact = mode != kDefaultFileMode;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? mode : 0666);
     if (fd < 0) return false;
     Fd guard(fd);
     // The umask may have narrowed the mode; set exactly what was asked
     // before any byte is written.
-    bool ok = (!exact_mode || ::fchmod(fd, mode) == 0) && write_all(fd, data) && ::fsync(fd) == 0;
+    bool ok = (!exact || ::fchmod(fd, mode) == 0) && write_all(fd, data) && ::fsync(fd) == 0;
     if (ok) {
         ok = ::close(guard.release()) == 0;
     }
@@ -325,12 +370,17 @@ void sync_dir(const std::string& path) {
     }
 }
 
-void write_temp_and_rename(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp,
-                           bool exact_mode) {
+}  // namespace
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
+    write_file_atomic(path, data, mode, temp_name(path));
+}
+
+void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
     bool ok;
     {
         nb::gil_scoped_release release;
-        ok = write_named_temp(tmp, data, mode, exact_mode);
+        ok = write_named_temp(tmp, data, mode);
         if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
             int saved = errno;
             ::unlink(tmp.c_str());
@@ -342,22 +392,21 @@ void write_temp_and_rename(const std::string& path, std::string_view data, mode_
     if (!ok) raise_os_error(path);
 }
 
-}  // namespace
-
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-    write_file_atomic(path, data, mode, temp_name(path));
-}
-
-void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
-    write_temp_and_rename(path, data, mode, tmp, true);
-}
-
 void replace_file_keeping_mode(const std::string& path, std::string_view data) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0)
-        write_temp_and_rename(path, data, st.st_mode & 07777, temp_name(path), true);
-    else
-        write_temp_and_rename(path, data, 0666, temp_name(path), false);
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kDefaultFileMode;
+    write_file_atomic(path, data, mode);
+}
+
+void write_file_fresh(const std::string& path, std::string_view data, mode_t mode) {
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        // unlink() removes a link itself, never its target; the exclusive
+        // create then refuses anything that appeared there in between.
+        ok = (::unlink(path.c_str()) == 0 || errno == ENOENT) && write_named_temp(path, data, mode);
+    }
+    if (!ok) raise_os_error(path);
 }
 
 bool create_file_exclusive(const std::string& path, std::string_view data, mode_t mode) {

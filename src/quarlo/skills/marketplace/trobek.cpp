@@ -1,8 +1,7 @@
 // The skills client id of this machine, and reports of skill use to the
 // marketplace: one request per use, no queue and no retry.
-#include "quarlo/objects.hpp"
 #include "quarlo/own_module.hpp"
-#include "quarlo/scrub.hpp"
+#include "quarlo/redact.hpp"
 
 namespace q = quarlo;
 

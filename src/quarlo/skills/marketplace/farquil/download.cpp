@@ -1,6 +1,6 @@
 #include "farquil.hpp"
 
-#include "quarlo/scrub.hpp"
+#include "quarlo/redact.hpp"
 
 #include <string>
 

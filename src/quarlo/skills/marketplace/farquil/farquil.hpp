@@ -1,7 +1,6 @@
 // What the installer's sources share.
 #pragma once
 
-#include "quarlo/objects.hpp"
 #include "quarlo/own_module.hpp"
 
 namespace quarlo::farquil {

@@ -7,7 +7,7 @@
 #include "farquil.hpp"
 
 #include "quarlo/paths.hpp"
-#include "quarlo/scrub.hpp"
+#include "quarlo/redact.hpp"
 
 namespace q = quarlo;
 
