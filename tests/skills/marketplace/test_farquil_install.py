@@ -181,23 +181,24 @@ BROKEN_UPGRADES = {
 }
 
 
-@pytest.mark.parametrize("case", [*BROKEN_UPGRADES, "no version"])
+@pytest.mark.parametrize("case", [*BROKEN_UPGRADES, "no version", "empty version"])
 def test_a_failed_upgrade_leaves_the_installed_skill_as_it_was(market, store, home, case, monkeypatch):
     farquil.install_remote_skill("tovrelan@vorn-auth")
     central = store / "vorn-auth"
     (central / "local-notes.md").write_text("mine")
     before, around = snapshot(central), snapshot(home)
     monkeypatch.setattr(farquil, "_MAX_ARCHIVE_MEMBERS", 5)
-    if case == "no version":
-        market.offer(latest=None)
+    if case.endswith("version"):
+        market.offer(latest=None if case == "no version" else "")
     else:
         market.offer(latest="2.0.0", body=BROKEN_UPGRADES[case]())
     market.requests.clear()
     result = farquil.install_remote_skill("tovrelan@vorn-auth")
     assert result["success"] is False and result["data"] is None and result["error"]["type"]
     assert snapshot(central) == before and snapshot(home) == around
-    if case == "no version":
-        assert result["error"] == {"type": "TypeError", "message": "version must be str, not NoneType"}
+    if case.endswith("version"):
+        assert result["error"] == ({"type": "TypeError", "message": "version must be str, not NoneType"}
+                                   if case == "no version" else {"type": "ValueError", "message": "技能版本号为空"})
         assert [r.path for r in market.requests] == [SKILL]  # nothing fetched
 
 
@@ -299,10 +300,27 @@ def test_failures_outside_the_steps_reach_the_caller(market, store, monkeypatch)
     with pytest.raises(RuntimeError):
         farquil.install_remote_skill("tovrelan@vorn-auth")
     monkeypatch.setattr(farquil, "MarketplaceClient", client.MarketplaceClient)
-    monkeypatch.setitem(sys.modules, "quarlo.skills.services.manager", None)
-    with pytest.raises(ImportError):
+    # A skill record that cannot be looked up by key.
+    market.route("GET", SKILL, json={"data": ["not", "a", "record"]})
+    with pytest.raises(AttributeError):
         farquil.install_remote_skill("tovrelan@vorn-auth")
+    assert not store.exists()
+    market.offer()
+    with monkeypatch.context() as patch:
+        patch.setitem(sys.modules, "quarlo.skills.services.manager", None)
+        with pytest.raises(ImportError):
+            farquil.install_remote_skill("tovrelan@vorn-auth")
     assert (store / "vorn-auth/data/VERSION.json").is_file()
+    # The install happened; building the result map fails.
+    from quarlo.skills.services import manager
+
+    def broken(item):
+        raise RuntimeError("item unreadable")
+
+    monkeypatch.setattr(manager.InstallItem, "to_dict", broken)
+    with pytest.raises(RuntimeError):
+        farquil.install_remote_skill("tovrelan@vorn-auth", force=True)
+    assert os.path.islink(store.parent.parent / ".claude/skills/vorn-auth")
 
 
 @pytest.mark.parametrize("identifier, message", [
