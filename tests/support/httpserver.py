@@ -6,7 +6,8 @@
         request = server.requests[-1]   # method, path, query, headers, cookies, body
 
 Routes answer with a status, headers and a body (bytes, text or JSON);
-`hang=True` accepts the request and never answers until the server stops.
+`hang=True` accepts the request and never answers until the server stops;
+`cut=True` sends the headers and half the body, then closes the connection.
 `form_parts(request)` splits a multipart/form-data body into its parts.
 """
 
@@ -88,6 +89,7 @@ class Route:
     body: bytes = b""
     headers: dict = field(default_factory=dict)
     hang: bool = False
+    cut: bool = False
 
 
 class LoopbackServer:
@@ -147,14 +149,19 @@ class RecordingServer(LoopbackServer):
             handler.send_header(k, v)
         handler.send_header("Content-Length", str(len(route.body)))
         handler.end_headers()
+        if route.cut:
+            handler.wfile.write(route.body[: len(route.body) // 2])
+            handler.wfile.flush()
+            handler.close_connection = True
+            return
         handler.wfile.write(route.body)
 
     def route(self, method: str, path: str, *, status: int = 200, body=b"", json=None,
-              headers: dict | None = None, hang: bool = False) -> None:
+              headers: dict | None = None, hang: bool = False, cut: bool = False) -> None:
         headers = dict(headers or {})
         if json is not None:
             body = jsonlib.dumps(json).encode()
             headers.setdefault("Content-Type", "application/json")
         elif isinstance(body, str):
             body = body.encode()
-        self.routes[(method, path)] = Route(status, body, headers, hang)
+        self.routes[(method, path)] = Route(status, body, headers, hang, cut)
