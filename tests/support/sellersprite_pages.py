@@ -83,9 +83,12 @@ function render(items) {
   (items || []).forEach((item, i) => {
     const word = typeof item === 'object' && item !== null ? (item.keyword || item.keywords || '') : String(item);
     const row = document.createElement('tr');
+    // One block per line, as the site's cells render: rank, badge, keyword, searches.
+    const lines = document.createElement('td');
     for (const text of [String(i + 1), 'AC', String(word), (item && item.searches) ? item.searches.toLocaleString('en-US') : '0']) {
-      const cell = document.createElement('td'); cell.textContent = text; row.appendChild(cell);
+      const line = document.createElement('div'); line.textContent = text; lines.appendChild(line);
     }
+    row.appendChild(lines);
     const cell = document.createElement('td');
     const icon = document.createElement('i'); icon.className = 'icon-historical-trend';
     icon.addEventListener('click', () => openDrawer(String(word)));
@@ -155,7 +158,11 @@ def _drawer() -> str:
 </div>"""
 
 
-def _page(title: str, banner: str, body: str, script: str, extras: dict) -> str:
+# A page that never lets the network go idle.
+_BUSY = "setInterval(() => fetch('/api/v3/ping?' + Date.now()).catch(() => {}), 100);"
+
+
+def _page(title: str, banner: str, body: str, script: str, extras: dict, busy: bool) -> str:
     return f"""<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>{html.escape(title)}</title><style>{_STYLE}</style></head>
 <body>
@@ -163,12 +170,12 @@ def _page(title: str, banner: str, body: str, script: str, extras: dict) -> str:
 {body}
 <table><tbody id="keyword-table"></tbody></table>
 {_drawer()}
-<script>window.TREND_EXTRAS = {json.dumps(extras)};</script>
+<script>window.TREND_EXTRAS = {json.dumps(extras)};{_BUSY if busy else ""}</script>
 <script>{_SCRIPT}{script}</script>
 </body></html>"""
 
 
-def keyword_miner_page(banner: str = "", extras: dict | None = None) -> str:
+def keyword_miner_page(banner: str = "", extras: dict | None = None, busy: bool = False) -> str:
     panel = """
 <div class="frequency-panel">
   <label class="el-radio"><input type="radio" name="phrase" value="1">一个词</label>
@@ -176,11 +183,11 @@ def keyword_miner_page(banner: str = "", extras: dict | None = None) -> str:
   <label class="el-radio"><input type="radio" name="phrase" value="custom">自定义</label>
   <div class="el-input-number"><input></div>
 </div>"""
-    return _page("关键词挖掘", banner, _prepend_group("请输入关键词") + panel, _MINER_SCRIPT, extras or {})
+    return _page("关键词挖掘", banner, _prepend_group("请输入关键词") + panel, _MINER_SCRIPT, extras or {}, busy)
 
 
-def keyword_reverse_page(banner: str = "", extras: dict | None = None) -> str:
-    return _page("关键词反查", banner, _prepend_group("请输入ASIN或产品链接"), _REVERSE_SCRIPT, extras or {})
+def keyword_reverse_page(banner: str = "", extras: dict | None = None, busy: bool = False) -> str:
+    return _page("关键词反查", banner, _prepend_group("请输入ASIN或产品链接"), _REVERSE_SCRIPT, extras or {}, busy)
 
 
 @dataclass
@@ -202,8 +209,9 @@ class Seen:
 class CollectorPages:
     """The collector's pages and endpoints, with knobs a test turns:
     `delays` and `statuses` by endpoint path, `omit` (paths answered with an
-    empty JSON object), the table items of both pages, and `other_host`, the
-    host of the extra responses of the Google Trends tab."""
+    empty JSON object), the table items of both pages, `other_host`, the
+    host of the extra responses of the Google Trends tab, and `busy` (the
+    pages poll the site without pause, so the network never goes idle)."""
 
     def __init__(self):
         self.delays: dict[str, float] = {}
@@ -212,6 +220,7 @@ class CollectorPages:
         self.mining_items = list(MINING_ITEMS)
         self.reverse_items = list(REVERSE_ITEMS)
         self.other_host = ""
+        self.busy = False
         self.seen: list[Seen] = []
         self._lock = threading.Lock()
 
@@ -234,9 +243,11 @@ class CollectorPages:
         with self._lock:
             self.seen.append(Seen(path, {k: v[-1] for k, v in query.items()}, host))
         if path == "/v3/keyword-miner":
-            return _html(keyword_miner_page(banner, self._extras()))
+            return _html(keyword_miner_page(banner, self._extras(), self.busy))
         if path == "/v3/keyword-reverse":
-            return _html(keyword_reverse_page(banner, self._extras()))
+            return _html(keyword_reverse_page(banner, self._extras(), self.busy))
+        if path == "/api/v3/ping":
+            return self._json(path, {"pong": True})
         if path == "/x.json":
             return self._json(path, {"other": True, "query": {k: v[-1] for k, v in query.items()}},
                               headers={"Access-Control-Allow-Origin": "*"})
