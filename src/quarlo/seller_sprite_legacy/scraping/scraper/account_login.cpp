@@ -7,8 +7,6 @@ namespace quarlo::scraper::flows {
 
 namespace {
 
-constexpr const char* kPrompt =
-    "已自动填写卖家精灵账号密码。如页面需要验证码或二次确认，请在浏览器中完成后回到终端按回车继续...";
 constexpr const char* kPasswordBox = "input[type='password']:visible";
 constexpr const char* kAccountBox =
     "input[placeholder*='手机号']:visible:not([readonly]):not([disabled]), "
@@ -48,28 +46,21 @@ bool on_login_site(nb::handle self, nb::handle page) {
     return !here.is_none() && here.equal(origin(self.attr("LOGIN_URL")));
 }
 
-nb::object prompt_user() {
-    nb::object module = own::module();
-    nb::object input = nb::borrow(PyDict_GetItemString(PyModule_GetDict(module.ptr()), "input"));
-    if (!input.is_valid()) input = q::import_attr("builtins", "input");
-    return own::global("asyncio").attr("to_thread")(input, kPrompt);
-}
-
 q::Async<> login_with_account_body(nb::object self, nb::object page, nb::object account) {
     co_await open_page(self, page, self.attr("LOGIN_URL"));
-    co_await pause(page, self.attr("DEFAULT_WAIT_MS"));
+    co_await settle(self, page);
     nb::object logged_in = co_await self.attr("_detect_logged_in")(page);
     if (q::truthy(logged_in)) co_return nb::none();
     if (on_login_site(self, page)) {
         co_await self.attr("_fill_login_form")(page, account);
-        co_await pause(page, self.attr("DEFAULT_WAIT_MS"));
+        co_await settle(self, page);
         nb::object captcha = co_await self.attr("captcha_detector").attr("detect")(page);
         if (!q::truthy(captcha)) {
             logged_in = co_await self.attr("_detect_logged_in")(page);
             if (q::truthy(logged_in)) co_return nb::none();
         }
     }
-    co_await prompt_user();
+    co_await ask_user(kAccountLoginPrompt);
     co_return nb::none();
 }
 
@@ -106,9 +97,9 @@ nb::object fill_login_form(nb::handle self, nb::handle page, nb::handle account)
 }  // namespace
 
 void bind_account_login(nb::handle cls) {
-    add_method(cls, "_login_with_account", &login_with_account, q::arg("page"), q::arg("account"),
+    def(cls, "_login_with_account", &login_with_account, q::arg("page"), q::arg("account"),
                "使用命名账号在当前浏览器窗口登录。");
-    add_method(cls, "_fill_login_form", &fill_login_form, q::arg("page"), q::arg("account"), "填写卖家精灵登录表单。");
+    def(cls, "_fill_login_form", &fill_login_form, q::arg("page"), q::arg("account"), "填写卖家精灵登录表单。");
 }
 
 }  // namespace quarlo::scraper::flows

@@ -48,9 +48,9 @@ nb::dict error_entry(nb::handle code, nb::handle message) {
 nb::object blocked_record(const FlowPlan& plan, nb::handle files, nb::handle captcha) {
     nb::dict entry;
     if (q::truthy(captcha)) {
-        entry = error_entry(own::global("SellerSpriteCaptchaRequiredError").attr("code"), nb::str("页面出现验证码"));
+        entry = error_entry(host("SellerSpriteCaptchaRequiredError").attr("code"), nb::str("页面出现验证码"));
     } else {
-        entry = error_entry(own::global("SellerSpriteLoginRequiredError").attr("code"),
+        entry = error_entry(host("SellerSpriteLoginRequiredError").attr("code"),
                             nb::str("卖家精灵未登录，请先执行 `quarlo seller-sprite login`"));
     }
     nb::dict record;
@@ -106,13 +106,13 @@ nb::object section_listener(nb::object recorder, const FlowPlan& plan) {
 
 q::Async<> collect_body(FlowPlan plan, nb::object self, nb::object page, nb::object options, nb::object run_dir,
                         nb::object account) {
-    nb::object recorder = own::global("SellerSpriteApiRecorder")();
-    nb::object archiver = own::global("SellerSpriteArchiver")(run_dir);
+    nb::object recorder = host("SellerSpriteApiRecorder")();
+    nb::object archiver = host("SellerSpriteArchiver")(run_dir);
     nb::object capture = section_listener(recorder, plan);
     page.attr("on")("response", capture);
 
     co_await open_page(self, page, self.attr(plan.url_constant));
-    co_await pause(page, self.attr("DEFAULT_WAIT_MS"));
+    co_await settle(self, page);
     nb::object captcha = co_await self.attr("captcha_detector").attr("detect")(page);
     nb::object logged_in = co_await self.attr("_detect_logged_in")(page);
 
@@ -120,7 +120,7 @@ q::Async<> collect_body(FlowPlan plan, nb::object self, nb::object page, nb::obj
     if (plan.may_log_in && !q::truthy(captcha) && !q::truthy(logged_in) && q::truthy(account)) {
         co_await self.attr("_login_with_account")(page, account);
         co_await open_page(self, page, self.attr(plan.url_constant));
-        co_await pause(page, self.attr("DEFAULT_WAIT_MS"));
+        co_await settle(self, page);
         captcha = co_await self.attr("captcha_detector").attr("detect")(page);
         logged_in = co_await self.attr("_detect_logged_in")(page);
     }
@@ -164,10 +164,6 @@ nb::object run(FlowPlan plan, nb::handle self, nb::handle page, nb::handle optio
     return q::coroutine(collect_body(std::move(plan), nb::borrow(self), nb::borrow(page), nb::borrow(options),
                                      nb::borrow(run_dir), nb::borrow(account)),
                         qualname);
-}
-
-void require_account(nb::handle account) {
-    if (!account.is_none()) q::require_exact(account, &PyDict_Type, "account", "dict or None");
 }
 
 nb::object collect_section_with_page(nb::handle self, nb::handle page, nb::handle options, nb::handle run_dir,
@@ -246,13 +242,13 @@ nb::object collect_keyword_reverse_with_page(nb::handle self, nb::handle page, n
 }  // namespace
 
 void bind_collections(nb::handle cls) {
-    add_method(cls, "_collect_section_with_page", &collect_section_with_page, q::arg("page"), nb::kw_only(),
+    def(cls, "_collect_section_with_page", &collect_section_with_page, q::arg("page"), nb::kw_only(),
                q::arg("options"), q::arg("run_dir"), q::arg("section"), q::arg("response_url_keyword"),
                "使用已有页面采集指定分区。");
-    add_method(cls, "_collect_all_sections_with_page", &collect_all_sections_with_page, q::arg("page"),
+    def(cls, "_collect_all_sections_with_page", &collect_all_sections_with_page, q::arg("page"),
                nb::kw_only(), q::arg("options"), q::arg("run_dir"), q::arg("account"),
                "一次查询同时采集高频词与关键词挖掘结果。");
-    add_method(cls, "_collect_keyword_reverse_with_page", &collect_keyword_reverse_with_page, q::arg("page"),
+    def(cls, "_collect_keyword_reverse_with_page", &collect_keyword_reverse_with_page, q::arg("page"),
                nb::kw_only(), q::arg("options"), q::arg("run_dir"), q::arg("account"), "采集关键词反查页面数据。");
 }
 

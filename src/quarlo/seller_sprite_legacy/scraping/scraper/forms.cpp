@@ -109,16 +109,16 @@ nb::object set_frequency_phrase_count(nb::handle, nb::handle page, nb::handle ph
 }  // namespace
 
 void bind_forms(nb::handle cls) {
-    add_method(cls, "_fill_keyword_form", &fill_keyword_form, q::arg("page"), q::arg("options"),
+    def(cls, "_fill_keyword_form", &fill_keyword_form, q::arg("page"), q::arg("options"),
                "填写关键词查询表单并触发查询。");
-    add_method(cls, "_fill_keyword_reverse_form", &fill_keyword_reverse_form, q::arg("page"), q::arg("options"),
+    def(cls, "_fill_keyword_reverse_form", &fill_keyword_reverse_form, q::arg("page"), q::arg("options"),
                "填写关键词反查表单并触发查询。");
-    add_method(cls, "_select_site", &select_site, q::arg("page"), q::arg("site"), "按站点代码切换卖家精灵站点下拉。");
-    add_method(cls, "_select_period", &select_period, q::arg("page"), q::arg("period"),
+    def(cls, "_select_site", &select_site, q::arg("page"), q::arg("site"), "按站点代码切换卖家精灵站点下拉。");
+    def(cls, "_select_period", &select_period, q::arg("page"), q::arg("period"),
                "按时间窗口切换卖家精灵时间下拉。");
-    add_method(cls, "_select_element_dropdown", &select_element_dropdown, q::arg("page"),
+    def(cls, "_select_element_dropdown", &select_element_dropdown, q::arg("page"),
                q::arg("trigger_selector"), q::arg("target_label"), "打开指定 ElementUI 下拉并点击目标文案。");
-    add_method(cls, "_set_frequency_phrase_count", &set_frequency_phrase_count, q::arg("page"),
+    def(cls, "_set_frequency_phrase_count", &set_frequency_phrase_count, q::arg("page"),
                q::arg("phrase_count"), "切换高频词词组个数。");
 }
 

@@ -15,7 +15,7 @@ bool all_arrived(nb::handle recorder, nb::handle sections) {
 }
 
 q::Async<> wait_for_payloads_body(nb::object self, nb::object recorder, nb::object sections, nb::object timeout_ms) {
-    nb::object asyncio = own::global("asyncio");
+    nb::object asyncio = host("asyncio");
     nb::object loop = asyncio.attr("get_running_loop")();
     nb::object started = loop.attr("time")();
     nb::object span = timeout_ms;
@@ -38,7 +38,7 @@ nb::object wait_for_payloads(nb::handle self, nb::handle recorder, nb::handle se
 }  // namespace
 
 void bind_payload_wait(nb::handle cls) {
-    add_method(cls, "_wait_for_payloads", &wait_for_payloads, q::arg("recorder"), q::arg("sections"), nb::kw_only(),
+    def(cls, "_wait_for_payloads", &wait_for_payloads, q::arg("recorder"), q::arg("sections"), nb::kw_only(),
                q::arg("timeout_ms") = nb::none(), "等待目标接口响应到达。");
 }
 

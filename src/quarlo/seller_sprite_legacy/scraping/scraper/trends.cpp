@@ -164,7 +164,7 @@ nb::object section_name(nb::handle self, long long index, nb::handle keyword, nb
 
 q::Async<> collect_trend_details_body(nb::object self, nb::object page, nb::object options, nb::object run_dir,
                                       nb::object keywords) {
-    nb::object archiver = own::global("SellerSpriteArchiver")(run_dir);
+    nb::object archiver = host("SellerSpriteArchiver")(run_dir);
     nb::dict files;
     nb::list trend_details;
     nb::object tab_items = self.attr("_selected_trend_tabs")(options.attr("trend_tabs"));
@@ -257,17 +257,17 @@ nb::object collect_trend_details(nb::handle self, nb::handle page, nb::handle op
 }  // namespace
 
 void bind_trends(nb::handle cls) {
-    add_method(cls, "_collect_trend_details", &collect_trend_details, q::arg("page"), nb::kw_only(),
+    def(cls, "_collect_trend_details", &collect_trend_details, q::arg("page"), nb::kw_only(),
                q::arg("options"), q::arg("run_dir"), q::arg("keywords") = nb::none(),
                "点击关键词历史走势图标并归档各子 tab。");
-    add_method(cls, "_capture_sellersprite_json", &capture_sellersprite_json, q::arg("response"),
+    def(cls, "_capture_sellersprite_json", &capture_sellersprite_json, q::arg("response"),
                q::arg("responses"), "保存一次 tab 切换期间的卖家精灵 JSON 响应。");
-    add_method(cls, "_keyword_from_trend_icon", &keyword_from_trend_icon, q::arg("icon"), q::arg("index"),
+    def(cls, "_keyword_from_trend_icon", &keyword_from_trend_icon, q::arg("icon"), q::arg("index"),
                "从历史走势图标所在行提取关键词。");
-    add_method(cls, "_keywords_from_payload", &keywords_from_payload, q::arg("payload"),
+    def(cls, "_keywords_from_payload", &keywords_from_payload, q::arg("payload"),
                "从关键词列表接口结果提取表格顺序关键词。");
-    add_method(cls, "_selected_trend_tabs", &selected_trend_tabs, q::arg("trend_tabs"), "解析历史走势 tab 参数。");
-    add_method(cls, "_slug", &slug, q::arg("value"), "生成文件路径友好的短标识。");
+    def(cls, "_selected_trend_tabs", &selected_trend_tabs, q::arg("trend_tabs"), "解析历史走势 tab 参数。");
+    def(cls, "_slug", &slug, q::arg("value"), "生成文件路径友好的短标识。");
 }
 
 }  // namespace quarlo::scraper::flows
