@@ -1,19 +1,18 @@
 """The keyword-miner and keyword-reverse pages of the fake SellerSprite site.
 
-Each page carries its query form (site and period drop-downs, the keyword or
-ASIN box, the query button; phrase-count radios on the keyword miner), fetches
-the JSON endpoints the collector captures, renders the keyword table with a
-trend icon per row and opens a trend drawer with five tabs.
-
-`CollectorPages.answer(method, path, query, host)` gives the answer for one
-request, or None for a path it does not serve; the site that mounts it adds
-the login and captcha markup through the `banner` of the two pages.
+Importing this module registers them, with the JSON endpoints the collector
+captures, into the site's page registry. Each page carries its query form
+(site and period drop-downs, the keyword or ASIN box, the query button;
+phrase-count radios on the keyword miner), fetches its endpoints, renders
+the keyword table with a trend icon per row and opens a trend drawer with
+five tabs. A test turns the knobs of `knobs(site)`; delays, busy polling,
+the captcha and the login come from the site's own state.
 """
 
-import html
 import json
-import threading
 from dataclasses import dataclass, field
+
+from support.sellersprite_site import MINER_PATH, REVERSE_PATH, Response, page
 
 SITE_LABELS = ["美国站", "日本站", "英国站", "德国站", "法国站", "意大利站", "西班牙站", "加拿大站",
                "墨西哥站", "印度站", "巴西站", "澳洲站", "阿联酋"]
@@ -73,6 +72,8 @@ function phrase() {
   if (!radio) return '';
   return radio.value === 'custom' ? 'custom:' + document.querySelector('.el-input-number input').value : radio.value;
 }
+// Every answer is read to its end, as the site's own scripts do.
+function load(url) { return fetch(url).then(r => r.text()).catch(() => {}); }
 async function getJson(url) {
   const answer = await fetch(url);
   try { return await answer.json(); } catch (e) { return null; }
@@ -100,13 +101,13 @@ let drawerKeyword = '';
 function openDrawer(word) {
   drawerKeyword = word; drawer.style.display = 'block';
   drawer.querySelector('.chart').textContent = 'open ' + word;
-  fetch('/api/v3/trend/open?' + new URLSearchParams({kw: word}));
+  load('/api/v3/trend/open?' + new URLSearchParams({kw: word}));
 }
 drawer.querySelectorAll('.el-tabs__item').forEach(tab => tab.addEventListener('click', () => {
   const key = tab.dataset.key;
   drawer.querySelector('.chart').textContent = tab.textContent + ' ' + drawerKeyword;
-  fetch('/api/v3/trend/' + key + '?' + new URLSearchParams({kw: drawerKeyword}));
-  for (const extra of (window.TREND_EXTRAS[key] || [])) fetch(extra, {mode: 'cors'}).catch(() => {});
+  load('/api/v3/trend/' + key + '?' + new URLSearchParams({kw: drawerKeyword}));
+  for (const extra of (window.TREND_EXTRAS[key] || [])) load(extra);
 }));
 drawer.querySelector('.close-btn').addEventListener('click', () => { drawer.style.display = 'none'; });
 """
@@ -158,24 +159,16 @@ def _drawer() -> str:
 </div>"""
 
 
-# A page that never lets the network go idle.
-_BUSY = "setInterval(() => fetch('/api/v3/ping?' + Date.now()).catch(() => {}), 100);"
-
-
-def _page(title: str, banner: str, body: str, script: str, extras: dict, busy: bool) -> str:
-    return f"""<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8"><title>{html.escape(title)}</title><style>{_STYLE}</style></head>
-<body>
-<div class="header">{banner}</div>
+def _page(body: str, script: str, extras: dict) -> str:
+    return f"""<style>{_STYLE}</style>
 {body}
 <table><tbody id="keyword-table"></tbody></table>
 {_drawer()}
-<script>window.TREND_EXTRAS = {json.dumps(extras)};{_BUSY if busy else ""}</script>
-<script>{_SCRIPT}{script}</script>
-</body></html>"""
+<script>window.TREND_EXTRAS = {json.dumps(extras)};</script>
+<script>{_SCRIPT}{script}</script>"""
 
 
-def keyword_miner_page(banner: str = "", extras: dict | None = None, busy: bool = False) -> str:
+def keyword_miner_body(extras: dict | None = None) -> str:
     panel = """
 <div class="frequency-panel">
   <label class="el-radio"><input type="radio" name="phrase" value="1">一个词</label>
@@ -183,55 +176,25 @@ def keyword_miner_page(banner: str = "", extras: dict | None = None, busy: bool 
   <label class="el-radio"><input type="radio" name="phrase" value="custom">自定义</label>
   <div class="el-input-number"><input></div>
 </div>"""
-    return _page("关键词挖掘", banner, _prepend_group("请输入关键词") + panel, _MINER_SCRIPT, extras or {}, busy)
+    return _page(_prepend_group("请输入关键词") + panel, _MINER_SCRIPT, extras or {})
 
 
-def keyword_reverse_page(banner: str = "", extras: dict | None = None, busy: bool = False) -> str:
-    return _page("关键词反查", banner, _prepend_group("请输入ASIN或产品链接"), _REVERSE_SCRIPT, extras or {}, busy)
-
-
-@dataclass
-class Answer:
-    status: int
-    body: bytes
-    content_type: str
-    delay: float = 0.0
-    headers: dict = field(default_factory=dict)
+def keyword_reverse_body(extras: dict | None = None) -> str:
+    return _page(_prepend_group("请输入ASIN或产品链接"), _REVERSE_SCRIPT, extras or {})
 
 
 @dataclass
-class Seen:
-    path: str
-    query: dict
-    host: str
+class Knobs:
+    """What a test turns: `omit` (endpoint paths answered with an empty JSON
+    object), the table items of both pages, and `other_host`, the host of the
+    extra responses of the Google Trends tab."""
 
+    omit: set = field(default_factory=set)
+    mining_items: list = field(default_factory=lambda: list(MINING_ITEMS))
+    reverse_items: list = field(default_factory=lambda: list(REVERSE_ITEMS))
+    other_host: str = ""
 
-class CollectorPages:
-    """The collector's pages and endpoints, with knobs a test turns:
-    `delays` and `statuses` by endpoint path, `omit` (paths answered with an
-    empty JSON object), the table items of both pages, `other_host`, the
-    host of the extra responses of the Google Trends tab, and `busy` (the
-    pages poll the site without pause, so the network never goes idle)."""
-
-    def __init__(self):
-        self.delays: dict[str, float] = {}
-        self.statuses: dict[str, int] = {}
-        self.omit: set[str] = set()
-        self.mining_items = list(MINING_ITEMS)
-        self.reverse_items = list(REVERSE_ITEMS)
-        self.other_host = ""
-        self.busy = False
-        self.seen: list[Seen] = []
-        self._lock = threading.Lock()
-
-    def reset(self):
-        self.__init__()
-
-    def requests(self, path: str) -> list[Seen]:
-        with self._lock:
-            return [s for s in self.seen if s.path == path]
-
-    def _extras(self) -> dict:
+    def extras(self) -> dict:
         if not self.other_host:
             return {}
         # Two responses of another host: one names the site's domain in its
@@ -239,44 +202,59 @@ class CollectorPages:
         return {"google": [f"http://{self.other_host}/x.json",
                            f"http://{self.other_host}/x.json?from=sellersprite.com"]}
 
-    def answer(self, method: str, path: str, query: dict, host: str, banner: str = "") -> Answer | None:
-        with self._lock:
-            self.seen.append(Seen(path, {k: v[-1] for k, v in query.items()}, host))
-        if path == "/v3/keyword-miner":
-            return _html(keyword_miner_page(banner, self._extras(), self.busy))
-        if path == "/v3/keyword-reverse":
-            return _html(keyword_reverse_page(banner, self._extras(), self.busy))
-        if path == "/api/v3/ping":
-            return self._json(path, {"pong": True})
-        if path == "/x.json":
-            return self._json(path, {"other": True, "query": {k: v[-1] for k, v in query.items()}},
-                              headers={"Access-Control-Allow-Origin": "*"})
-        if path in MINER_ENDPOINTS or path in REVERSE_ENDPOINTS:
-            return self._json(path, self._query_payload(path, query))
-        if path.startswith("/api/v3/trend/"):
-            key = path.rsplit("/", 1)[1]
-            if key == "aba":  # a page, not JSON
-                return Answer(self.statuses.get(path, 200), b"<html><body>aba</body></html>", "text/html")
-            status = 500 if key == "ppc" else 200
-            return self._json(path, {"code": 0 if status == 200 else 500, "tab": key,
-                                     "kw": query.get("kw", [""])[-1]}, status=status)
-        return None
 
-    def _query_payload(self, path: str, query: dict):
-        if path in self.omit:
-            return {}
-        if path == "/api/v3/keyword/list":
-            items = self.mining_items
-        elif path == "/api/v3/relation/reversing":
-            items = self.reverse_items
-        else:
-            items = [{"word": "earbuds", "count": 3}]
-        return {"code": 0, "data": {"items": items}, "query": {k: v[-1] for k, v in query.items()}}
-
-    def _json(self, path: str, payload, status: int = 200, headers: dict | None = None) -> Answer:
-        return Answer(self.statuses.get(path, status), json.dumps(payload, ensure_ascii=False).encode(),
-                      "application/json; charset=utf-8", self.delays.get(path, 0.0), headers or {})
+def knobs(site) -> Knobs:
+    if not hasattr(site, "collector_knobs"):
+        site.collector_knobs = Knobs()
+    return site.collector_knobs
 
 
-def _html(text: str) -> Answer:
-    return Answer(200, text.encode(), "text/html; charset=utf-8")
+def last(query: dict) -> dict:
+    """A request's query with the last value of each name."""
+    return {name: values[-1] for name, values in query.items()}
+
+
+@page("GET", MINER_PATH)
+def keyword_miner(site, request):
+    return site.layout(request, keyword_miner_body(knobs(site).extras()), "关键词挖掘")
+
+
+@page("GET", REVERSE_PATH)
+def keyword_reverse(site, request):
+    return site.layout(request, keyword_reverse_body(knobs(site).extras()), "关键词反查")
+
+
+def _query_payload(site, request):
+    if request.path in knobs(site).omit:
+        return Response.json({})
+    if request.path == "/api/v3/keyword/list":
+        items = knobs(site).mining_items
+    elif request.path == "/api/v3/relation/reversing":
+        items = knobs(site).reverse_items
+    else:
+        items = [{"word": "earbuds", "count": 3}]
+    return Response.json({"code": 0, "data": {"items": items}, "query": last(request.query)})
+
+
+for _path in MINER_ENDPOINTS + REVERSE_ENDPOINTS:
+    page("GET", _path)(_query_payload)
+
+
+def _trend(key):
+    def answer(site, request):
+        if key == "aba":  # a page, not JSON
+            return Response(body="<html><body>aba</body></html>")
+        status = 500 if key == "ppc" else 200  # the site's own JSON error answer
+        return Response.json({"code": 0 if status == 200 else 500, "tab": key, "kw": last(request.query).get("kw")},
+                             status=status)
+    return answer
+
+
+for _key in ["open"] + [key for key, _ in TREND_TABS]:
+    page("GET", f"/api/v3/trend/{_key}")(_trend(_key))
+
+
+@page("GET", "/x.json")
+def other_host_json(site, request):
+    return Response.json({"other": True, "query": last(request.query)},
+                         headers=[("Access-Control-Allow-Origin", "*")])
