@@ -106,3 +106,14 @@ def left_behind(mark: str, wait: float = 5.0) -> list[int]:
         if not found or time.monotonic() > deadline:
             return found
         time.sleep(0.05)
+
+
+def settled_fds(expected: int, wait: float = 2.0) -> int:
+    """The number of open descriptors once it is back to `expected`, or
+    after `wait` seconds: a server thread closes its side a moment later."""
+    import time
+
+    deadline = time.monotonic() + wait
+    while (count := open_fds()) != expected and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return count

@@ -93,6 +93,7 @@ class SellerSpriteSite(LoopbackServer):
         self.sessions: set[str] = set()
         self._manual_login = threading.Event()
         self.manual_login_done = threading.Event()
+        self._unstall = threading.Event()
 
     def answer(self, handler, request):
         response = self._respond(request)
@@ -149,10 +150,19 @@ class SellerSpriteSite(LoopbackServer):
         self.sessions.add(token)
         return ("Set-Cookie", f"{LOGIN_COOKIE}={token}; Max-Age=2592000; Path=/; HttpOnly; SameSite=Lax")
 
+    def release_stalled(self) -> None:
+        """Ends the stalled requests (without an answer) and stalls no more."""
+        self.state.stalled.clear()
+        self._unstall.set()
+
+    def __exit__(self, *exc):
+        self._unstall.set()
+        super().__exit__(*exc)
+
     def complete_login(self) -> None:
         """The user logs in in the browser window (the login page must be
         open with watch_manual_login on); `manual_login_done` is set once the
-        browser holds the cookie."""
+        browser comes back with the cookie."""
         self._manual_login.set()
 
     def layout(self, request: Recorded, body: str, title: str = "卖家精灵") -> Response:
@@ -176,7 +186,7 @@ class SellerSpriteSite(LoopbackServer):
 
     def _respond(self, request: Recorded):
         if request.path in self.state.stalled:
-            self._stop.wait()
+            self._unstall.wait()
             return None
         delay = self.state.delays.get(request.path)
         if delay:
@@ -207,8 +217,7 @@ def login_page(site, request):
     # After a manual login the collector opens its next page itself: this
     # page only takes the cookie, so no navigation of its own races with it.
     watch = ("<script>(function poll(){fetch('/w/user/poll').then(r => r.json()).then(d => {"
-             "if (d.done) document.body.insertAdjacentHTML('beforeend', '<p class=\\'login-done\\'>登录成功</p>');"
-             " else setTimeout(poll, 100)"
+             "if (d.done) fetch('/w/user/confirm'); else setTimeout(poll, 100)"
              "}, () => setTimeout(poll, 100))})()</script>") if site.state.watch_manual_login else ""
     return Response(body=f"""<!doctype html><html lang="zh-CN"><head><meta charset="utf-8">
 <title>登录</title></head><body>
@@ -245,8 +254,15 @@ def manual_login_poll(site, request):
     if not site._manual_login.is_set():
         return Response.json({"done": False})
     site._manual_login.clear()
-    site.manual_login_done.set()
     return Response.json({"done": True}, headers=[site.new_session_cookie()])
+
+
+@page("GET", "/w/user/confirm")
+def manual_login_confirm(site, request):
+    # The browser came back with the cookie: it holds the login now.
+    if site.logged_in(request):
+        site.manual_login_done.set()
+    return Response.json({"done": site.logged_in(request)})
 
 
 @page("GET", "/api/ping")
