@@ -168,6 +168,19 @@ def test_login_page_of_another_host_gets_no_account(site, collector, quick_pause
     assert result["errors"][0]["code"] == "SELLER_SPRITE_LOGIN_REQUIRED"
 
 
+def test_account_login_on_a_logged_in_profile_touches_nothing(site, collector, quick_pauses, account, capsys):
+    everyone_logged_in(site)
+
+    async def login():
+        async with collector._browser_page() as page:
+            assert await collector._login_with_account(page, account) is None
+            return page.url
+
+    assert asyncio.run(login()) == site.url("/v3/keyword-miner")  # the login page sent the browser on
+    assert site.sign_ins == [] and capsys.readouterr().out == ""
+    assert quick_pauses == [1000, 1000]  # the login page's settle pause and the login check's own
+
+
 def test_single_sections(site, collector, quick_pauses, tmp_path):
     everyone_logged_in(site)
     site.state.delays["/api/v3/words/frequency"] = 2.0
@@ -195,6 +208,14 @@ def test_single_sections(site, collector, quick_pauses, tmp_path):
     assert [t["section"] for t in result["trend_details"][1]["tabs"]] == [
         f"trend_02_gamma_{key}" for key in ("search", "google", "aba", "ppc", "market")]
     assert [q["kw"] for q in queries(site, "/api/v3/trend/open")] == ["alpha", "gamma"]
+
+    # No table and so no trend icon: the trend step runs, finds nothing and adds nothing.
+    knobs(site).omit.add("/api/v3/keyword/list")
+    result = asyncio.run(collector.collect_keyword_mining_async(
+        options=Options(trend_limit=3), run_id="r", run_dir=tmp_path / "e"))
+    assert result["keyword_mining"] is None and result["trend_details"] == []
+    assert result["errors"] == [{"code": "SELLER_SPRITE_RESPONSE_MISSING", "message": "keyword_mining 响应未捕获"}]
+    assert list(result["files"]) == ["keyword_mining_html"]
 
 
 def test_keyword_reverse_road(site, collector, quick_pauses, tmp_path):

@@ -255,3 +255,127 @@ def test_keyword_from_trend_icon(collector, row, index, expected):
 def test_keyword_from_trend_icon_lets_cancellation_through(collector):
     with pytest.raises(asyncio.CancelledError):
         asyncio.run(collector._keyword_from_trend_icon(FakeIcon(asyncio.CancelledError()), 2.7))
+
+
+class RecordingPage:
+    """Every locator action of a form step, with its selector and arguments."""
+
+    def __init__(self):
+        self.actions = []
+
+    def locator(self, selector):
+        return RecordingLocator(self, [selector])
+
+    async def wait_for_timeout(self, ms):
+        self.actions.append(("pause", ms))
+
+
+class RecordingLocator:
+    def __init__(self, page, path):
+        self.page, self.path = page, path
+
+    @property
+    def first(self):
+        return RecordingLocator(self.page, self.path + ["first"])
+
+    def filter(self, *, has_text):
+        return RecordingLocator(self.page, self.path + [f"has_text={has_text}"])
+
+    async def click(self, **kwargs):
+        self.page.actions.append(("click", " > ".join(self.path), kwargs))
+
+    async def fill(self, text):
+        self.page.actions.append(("fill", " > ".join(self.path), text))
+
+
+SITE_TRIGGER = ".el-input-group__prepend .el-select:not(.date-select) .el-input > first"
+PERIOD_TRIGGER = ".el-input-group__prepend .date-select .el-input > first"
+
+
+def entry(label):
+    return ("click", f".el-select-dropdown__item:visible > has_text={label} > first", {"timeout": 10000})
+
+
+@pytest.mark.parametrize("site, period, site_label, period_label", [
+    ("us", "30d", "美国站", "最近30天"),
+    ("Us", "30D", "美国站", "最近30天"),
+    ("AE", "最近7天", "阿联酋", "最近7天"),
+    ("XX", "90d", "XX", "90d"),  # unknown codes are looked for as written, in the caller's case
+])
+def test_keyword_form_chooses_the_labels(collector, site, period, site_label, period_label):
+    page = RecordingPage()
+    options = types.SimpleNamespace(site=site, period=period, keyword="earbuds")
+    asyncio.run(collector._fill_keyword_form(page, options))
+    assert page.actions == [
+        ("click", SITE_TRIGGER, {"timeout": 10000}), entry(site_label), ("pause", 500),
+        ("click", PERIOD_TRIGGER, {"timeout": 10000}), entry(period_label), ("pause", 500),
+        ("fill", "input[placeholder*='输入关键词'] > first", "earbuds"),
+        ("click", "button:has-text('立即查询') > first", {}),
+    ]
+
+
+def test_forms_leave_or_empty_their_box(collector):
+    page = RecordingPage()
+    asyncio.run(collector._fill_keyword_form(page, types.SimpleNamespace(site="us", period="30d", keyword="")))
+    assert [a[0] for a in page.actions[6:]] == ["click"]  # no keyword typed
+    page = RecordingPage()
+    asyncio.run(collector._fill_keyword_reverse_form(page, types.SimpleNamespace(site="us", period="30d", asin=None)))
+    assert page.actions[6:] == [("fill", "input[placeholder*='ASIN'], input[placeholder*='产品链接'] > first", ""),
+                                ("click", "button:has-text('立即查询') > first", {})]
+
+
+def test_form_stops_at_a_period_that_is_no_text(collector):
+    page = RecordingPage()
+    with pytest.raises(TypeError, match="period"):
+        asyncio.run(collector._fill_keyword_form(page, types.SimpleNamespace(site="us", period=None, keyword="k")))
+    assert page.actions == [("click", SITE_TRIGGER, {"timeout": 10000}), entry("美国站"), ("pause", 500)]
+
+
+ONE = [("click", "label.el-radio:has-text('一个词') > first", {"timeout": 5000})]
+TWO = [("click", "label.el-radio:has-text('两个词') > first", {"timeout": 5000})]
+
+
+def custom(text):
+    return [("click", "label.el-radio:has(input[value='custom']) > first", {"timeout": 5000}),
+            ("fill", ".el-input-number input > first", text)]
+
+
+@pytest.mark.parametrize("count, actions", [
+    (1, ONE), (True, ONE), (2, TWO), (2.9, TWO), (3, custom("3")), (0, custom("0")), (-1, custom("-1")),
+])
+def test_phrase_count(collector, count, actions):
+    page = RecordingPage()
+    asyncio.run(collector._set_frequency_phrase_count(page, count))
+    assert page.actions == actions + [("pause", 1000)]
+
+
+def test_helpers_do_not_leak(collector):
+    from support.leaks import assert_no_leak
+
+    payload = {"data": {"items": [{"keyword": "a"}, {"keywords": 7}, "x"]}}
+    site_response = FakeResponse("https://www.sellersprite.com/api/x", 200, {"ok": 1})
+
+    def run(coroutine):
+        try:
+            coroutine.send(None)
+        except StopIteration as done:
+            return done.value
+        raise AssertionError("the step suspended")
+
+    def helpers():
+        collector._slug("Wireless Earbuds 蓝牙")
+        collector._keywords_from_payload(payload)
+        collector._selected_trend_tabs("ppc, nope")
+        kept = []
+        run(collector._capture_sellersprite_json(site_response, kept))
+        # Fresh errors each round: a raised error keeps the tracebacks of its earlier raises.
+        run(collector._capture_sellersprite_json(
+            FakeResponse("https://www.sellersprite.com/page", 200, error=ValueError("not JSON")), kept))
+        run(collector._keyword_from_trend_icon(FakeIcon("1\nAC\nkw"), 0))
+        run(collector._keyword_from_trend_icon(FakeIcon(TimeoutError()), 0))
+        try:
+            collector._set_frequency_phrase_count(None, "2")
+        except TypeError:
+            pass
+
+    assert_no_leak(helpers, rounds=500)
