@@ -57,6 +57,20 @@ def queries(site, path):
     return [last(r.query) for r in site.seen(path)]
 
 
+def timed_waits(collector):
+    """The payload waits of the collector, each with its arguments and its length in seconds."""
+    waits = []
+    real_wait = collector._wait_for_payloads
+
+    async def timed_wait(recorder, sections, **kwargs):
+        started = time.monotonic()
+        await real_wait(recorder, sections, **kwargs)
+        waits.append((sections, kwargs, time.monotonic() - started))
+
+    collector._wait_for_payloads = timed_wait
+    return waits
+
+
 def read_json(path):
     return json.loads(path.read_text(encoding="utf-8"))
 
@@ -183,10 +197,13 @@ def test_account_login_on_a_logged_in_profile_touches_nothing(site, collector, q
 
 def test_single_sections(site, collector, quick_pauses, tmp_path):
     everyone_logged_in(site)
-    site.state.delays["/api/v3/words/frequency"] = 2.0
-    collector.DEFAULT_WAIT_MS = 600
+    site.state.delays["/api/v3/words/frequency"] = 3.5
+    del collector.DEFAULT_WAIT_MS  # the class's 3000 ms
+    waits = timed_waits(collector)
     result = asyncio.run(collector.collect_frequency_async(
         options=Options(keyword="", frequency_phrase_count=2, trend_limit=5), run_id="r", run_dir=tmp_path / "f"))
+    [(sections, kwargs, took)] = waits
+    assert (sections, kwargs) == (["frequency"], {}) and 2.9 <= took < 3.5
     assert list(result) == ["frequency", "trend_details", "files", "captcha_required", "missing_sections", "errors"]
     assert result["frequency"] is None and result["trend_details"] == []
     assert result["missing_sections"] == ["frequency"]
@@ -197,6 +214,7 @@ def test_single_sections(site, collector, quick_pauses, tmp_path):
     assert list(result["files"]) == ["frequency_html"]
 
     site.state.delays.clear()
+    collector.DEFAULT_WAIT_MS = 600
     knobs(site).mining_items = [{"keyword": "alpha"}, "gamma"]
     result = asyncio.run(collector.collect_keyword_mining_async(
         options=Options(trend_limit=2.9, trend_tabs="bogus"), run_id="r", run_dir=tmp_path / "m"))
@@ -241,18 +259,11 @@ def test_keyword_reverse_gives_up_after_ten_seconds_on_a_busy_page(site, collect
     everyone_logged_in(site)
     site.state.busy = True
     knobs(site).omit.add("/api/v3/high-frequency-words-new")
-    waits = []
-    real_wait = collector._wait_for_payloads
-
-    async def timed_wait(recorder, sections, **kwargs):
-        started = time.monotonic()
-        await real_wait(recorder, sections, **kwargs)
-        waits.append((sections, kwargs, time.monotonic() - started))
+    waits = timed_waits(collector)
 
     async def logged_in(page):
         return True  # the page never goes idle: spare the login check's idle wait
 
-    collector._wait_for_payloads = timed_wait
     collector._detect_logged_in = logged_in
     result = asyncio.run(collector.collect_keyword_reverse_async(options=Options(asin=None), run_id="r",
                                                                  run_dir=tmp_path))

@@ -4,7 +4,6 @@
 #include "flow_parts.hpp"
 
 #include <cstdio>
-#include <string>
 
 namespace quarlo::scraper::flows {
 
@@ -16,8 +15,9 @@ constexpr const char* kIcons = ".icon-historical-trend:visible";
 constexpr const char* kTabs = ".el-tabs__item:visible";
 constexpr const char* kIconRow = "xpath=ancestor::tr[1]";
 
-nb::object numbered_keyword(long long index) {
-    return nb::str(("keyword_" + std::to_string(index + 1)).c_str());
+// "keyword_" and the position counted from 1.
+nb::object numbered_keyword(nb::handle index) {
+    return nb::str("keyword_") + q::py_str(nb::borrow(index) + nb::int_(1));
 }
 
 // ---------------------------------------------------------------------------
@@ -93,14 +93,13 @@ nb::object keywords_from_payload(nb::handle, nb::handle payload) {
 // Awaited helpers
 
 q::Async<> keyword_from_trend_icon_body(nb::object icon, nb::object index) {
-    long long position = nb::cast<long long>(index);
     nb::object row_text;
     try {
         row_text = co_await icon.attr("locator")(kIconRow).attr("inner_text")(nb::arg("timeout") = 3000);
     } catch (nb::python_error& e) {
         if (!q::is_ordinary(e)) throw;
     }
-    if (!row_text.is_valid()) co_return numbered_keyword(position);
+    if (!row_text.is_valid()) co_return numbered_keyword(index);
     for (nb::handle line : row_text.attr("splitlines")()) {
         nb::object text = line.attr("strip")();
         if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
@@ -108,7 +107,7 @@ q::Async<> keyword_from_trend_icon_body(nb::object icon, nb::object index) {
         if (text.equal(nb::str("AC"))) continue;
         co_return text;
     }
-    co_return numbered_keyword(position);
+    co_return numbered_keyword(index);
 }
 
 nb::object keyword_from_trend_icon(nb::handle, nb::handle icon, nb::handle index) {
@@ -175,7 +174,7 @@ q::Async<> collect_trend_details_body(nb::object self, nb::object page, nb::obje
     nb::object limit = q::import_attr("builtins", "int")(options.attr("trend_limit"));
     nb::object visible = co_await icons.attr("count")();
     nb::object smaller = limit < visible ? limit : visible;
-    long long icon_count = nb::cast<long long>(smaller);
+    long long icon_count = smaller < nb::int_(0) ? 0 : nb::cast<long long>(smaller);
 
     for (long long index = 0; index < icon_count; ++index) {
         nb::object icon = icons.attr("nth")(index);
