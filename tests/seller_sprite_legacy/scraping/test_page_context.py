@@ -48,11 +48,13 @@ def playwright(monkeypatch):
     """Installs a stand-in playwright.async_api; returns its call log and
     settings (`fail`: the step that raises, `pages`: those already open)."""
     log = []
-    settings = types.SimpleNamespace(fail=None, pages=[], log=log)
+    settings = types.SimpleNamespace(fail=None, pages=[], log=log, starting=None)
 
     class Manager:
         async def start(self):
             log.append("start")
+            if settings.starting:
+                await settings.starting.wait()
             if settings.fail == "start":
                 raise RuntimeError("no driver")
             return Driver(log, settings.fail, settings.pages)
@@ -156,3 +158,20 @@ def test_exit_never_swallows(playwright, collector):
     assert asyncio.run(main()) is None
     # The fields stay as they were; a context is not entered again.
     assert context.playwright is not None and context.page == "new page"
+
+
+def test_a_cancellation_while_the_driver_starts_stops_that_driver(playwright, collector):
+    async def main():
+        playwright.starting = asyncio.Event()
+        task = asyncio.ensure_future(enter_and_leave(collector))
+        while "start" not in playwright.log:
+            await asyncio.sleep(0)
+        task.cancel()
+        await asyncio.sleep(0)
+        assert not task.done()  # it waits for the driver it began
+        playwright.starting.set()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert playwright.log == ["start", "stop"]

@@ -131,8 +131,16 @@ def test_failures_leave_no_process_or_descriptor(scraper, site, browsers, tmp_pa
                 await scraper.login_status_async(**run)
         # A profile that another running context holds.
         async with scraper._browser_page():
-            with pytest.raises(Error):
+            with pytest.raises(Error, match="ProcessSingleton"):
                 await scraper.login_status_async(**run)
+        # Cancelled while the driver or the browser starts, wherever that lands.
+        for turns in (1, 40, 200):
+            task = asyncio.ensure_future(scraper.login_status_async(**run))
+            for _ in range(turns):
+                await asyncio.sleep(0.005)
+            task.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await task
         # Cancelled while its page loads.
         site.state.stalled.add("/v3/keyword-miner")
         task = asyncio.ensure_future(scraper.login_status_async(**run))

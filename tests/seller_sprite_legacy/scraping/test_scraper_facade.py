@@ -349,3 +349,56 @@ def test_a_playwright_without_its_async_entry_is_not_a_dependency_error(scraper_
     with pytest.raises(ImportError, match="cannot import name 'async_playwright'") as raised:
         scraper_module.SellerSpriteScraper()._load_playwright()
     assert not isinstance(raised.value, scraper_module.SellerSpriteDependencyError)
+
+
+# -- references -----------------------------------------------------------------
+
+def test_entry_points_keep_no_references(scraper_module, profile_config):
+    result, options, run_dir, account, page = {"files": {}}, object(), object(), {"username": "u"}, object()
+
+    class Quiet:
+        async def __aenter__(self):
+            return page
+
+        async def __aexit__(self, *exc):
+            return None
+
+    class Collector(scraper_module.SellerSpriteScraper):
+        def _browser_page(self):
+            return Quiet()
+
+        async def _collect_section_with_page(self, page, **kwargs):
+            return result
+
+        async def _collect_all_sections_with_page(self, page, **kwargs):
+            raise LookupError("flow failed")
+
+    collector = Collector()
+
+    def to_end(coro):
+        try:
+            coro.send(None)
+        except StopIteration as stop:
+            assert stop.value is result
+            return
+        except LookupError:
+            return
+        raise AssertionError("the stand-ins never suspend")
+
+    def roads():
+        to_end(collector.collect_keyword_mining_async(options=options, run_id="r", run_dir=run_dir))
+        to_end(collector.collect_async(options=options, run_id="r", run_dir=run_dir, account=account))
+        collector.collect_frequency_async(options=options, run_id="r", run_dir=run_dir).close()
+        try:
+            collector.collect(options=options, run_id=1, run_dir=run_dir, account=account)
+        except TypeError:
+            pass
+
+    watched = (collector, result, options, run_dir, account, page)
+    roads()
+    gc.collect()
+    before = [sys.getrefcount(o) for o in watched]
+    for _ in range(100):
+        roads()
+    gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before

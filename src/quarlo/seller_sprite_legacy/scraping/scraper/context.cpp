@@ -112,6 +112,29 @@ q::Async<void> release(nb::object self) {
     if (!driver.is_none()) co_await quietly(driver, "stop");
 }
 
+// Starts the driver. A cancellation that comes while the driver process
+// starts would leave that process running with nothing to stop it: the
+// start finishes under a shield, the new driver is stopped, and only then
+// does the cancellation go on.
+q::Async<> start_driver(nb::object manager) {
+    nb::object asyncio = host("asyncio");
+    nb::object starting = asyncio.attr("ensure_future")(manager.attr("start")());
+    std::exception_ptr cancelled;
+    try {
+        co_return co_await asyncio.attr("shield")(starting);
+    } catch (nb::python_error& e) {
+        if (!e.matches(asyncio.attr("CancelledError"))) throw;
+        cancelled = std::current_exception();
+    }
+    try {
+        nb::object driver = co_await starting;
+        co_await quietly(driver, "stop");
+    } catch (nb::python_error& e) {
+        if (!q::is_ordinary(e)) throw;
+    }
+    std::rethrow_exception(cancelled);
+}
+
 q::Async<> enter_body(nb::object self) {
     nb::object outer = self.attr("outer");
     nb::object entry = self.attr("async_playwright");
@@ -119,7 +142,7 @@ q::Async<> enter_body(nb::object self) {
     std::exception_ptr failure;
     try {
         nb::object manager = entry();
-        nb::object driver = co_await manager.attr("start")();
+        nb::object driver = co_await start_driver(manager);
         nb::setattr(self, "playwright", driver);
         make_profile_dir(outer.attr("profile_dir"));
         nb::object launch = driver.attr("chromium").attr("launch_persistent_context");

@@ -303,28 +303,44 @@ NB_MODULE(scraper, m) {
                                         {"ppc", "PPC竞价"}, {"market", "市场分析"}});
     cls.attr("TREND_ARCHIVE_SELECTOR") = "#search-anlysis-drawer-echarts-trends";
 
-    cls.def("__init__", &s::init);
+    cls.def("__init__", &s::init,
+            nb::sig("def __init__(self, *, headless: bool = False, timeout_ms: int = 120000) -> None"));
 
-    s::def(cls, "collect", &s::blocking_with_account<s::kCollect, s::kCollectAsyncName>, "同步执行完整采集。");
-    s::def(cls, "collect_frequency", &s::blocking<s::kCollectFrequency, s::kFrequencyAsyncName>, "同步执行高频词采集。");
+    s::def(cls, "collect", &s::blocking_with_account<s::kCollect, s::kCollectAsyncName>,
+           nb::sig("def collect(self, *, " SCRAPER_RUN_PARAMS ", " SCRAPER_ACCOUNT_PARAM ") -> " SCRAPER_RESULT),
+           "同步执行完整采集。");
+    s::def(cls, "collect_frequency", &s::blocking<s::kCollectFrequency, s::kFrequencyAsyncName>,
+           nb::sig("def collect_frequency(self, *, " SCRAPER_RUN_PARAMS ") -> " SCRAPER_RESULT), "同步执行高频词采集。");
     s::def(cls, "collect_keyword_mining", &s::blocking<s::kCollectMining, s::kMiningAsyncName>,
+           nb::sig("def collect_keyword_mining(self, *, " SCRAPER_RUN_PARAMS ") -> " SCRAPER_RESULT),
            "同步执行关键词挖掘采集。");
     s::def(cls, "collect_keyword_reverse", &s::blocking_with_account<s::kCollectReverse, s::kReverseAsyncName>,
+           nb::sig("def collect_keyword_reverse(self, *, " SCRAPER_RUN_PARAMS ", " SCRAPER_ACCOUNT_PARAM ") -> " SCRAPER_RESULT),
            "同步执行关键词反查采集。");
-    s::def(cls, "archive_url", &s::blocking<s::kArchiveUrl, s::kArchiveUrlAsyncName>, "同步归档指定 URL。");
-    s::def(cls, "login", &s::login, "同步打开登录页并等待用户完成登录。");
+    s::def(cls, "archive_url", &s::blocking<s::kArchiveUrl, s::kArchiveUrlAsyncName>,
+           nb::sig("def archive_url(self, *, " SCRAPER_RUN_PARAMS ") -> " SCRAPER_RESULT), "同步归档指定 URL。");
+    s::def(cls, "login", &s::login,
+           nb::sig("def login(self) -> " SCRAPER_RESULT), "同步打开登录页并等待用户完成登录。");
     s::def(cls, "login_status", &s::blocking<s::kLoginStatus, s::kLoginStatusAsyncName>,
+           nb::sig("def login_status(self, *, " SCRAPER_RUN_PARAMS ") -> " SCRAPER_RESULT),
            "同步检查当前浏览器 profile 登录状态。");
 
     s::def(cls, "collect_async", &s::account_collection<s::kCollectAsync, s::kAllSectionsFlow>,
+           nb::sig("def collect_async(self, *, " SCRAPER_RUN_PARAMS ", " SCRAPER_ACCOUNT_PARAM ") -> " SCRAPER_AWAITABLE_RESULT),
            "完整采集高频词与关键词挖掘数据。");
     s::def(cls, "collect_frequency_async", &s::single_section<s::kFrequencyAsync, s::kFrequency, s::kFrequency>,
+           nb::sig("def collect_frequency_async(self, *, " SCRAPER_RUN_PARAMS ") -> " SCRAPER_AWAITABLE_RESULT),
            "采集高频词接口响应。");
     s::def(cls, "collect_keyword_mining_async", &s::single_section<s::kMiningAsync, s::kKeywordMining, s::kKeyword>,
+           nb::sig("def collect_keyword_mining_async(self, *, " SCRAPER_RUN_PARAMS ") -> " SCRAPER_AWAITABLE_RESULT),
            "采集关键词挖掘接口响应。");
     s::def(cls, "collect_keyword_reverse_async", &s::account_collection<s::kReverseAsync, s::kReverseFlow>,
+           nb::sig("def collect_keyword_reverse_async(self, *, " SCRAPER_RUN_PARAMS ", " SCRAPER_ACCOUNT_PARAM ") -> " SCRAPER_AWAITABLE_RESULT),
            "采集关键词反查接口响应。");
-    s::def(cls, "_collect_section", &s::collect_section, "打开关键词挖掘页并捕获指定分区接口响应。");
+    s::def(cls, "_collect_section", &s::collect_section,
+           nb::sig("def _collect_section(self, *, options: SellerSpriteCollectOptions, run_dir: Path, section: str, "
+                   "response_url_keyword: str) -> " SCRAPER_AWAITABLE_RESULT),
+           "打开关键词挖掘页并捕获指定分区接口响应。");
 
     s::bind_context(m, cls);
     s::bind_session(cls);

@@ -77,6 +77,12 @@ nb::object settle(nb::handle self, nb::handle page);
 // worker thread while the event loop, and with it the browser, runs on.
 nb::object ask_user(const char* prompt_name);
 
+// Pieces of the signatures that help() shows.
+#define SCRAPER_RUN_PARAMS "options: SellerSpriteCollectOptions, run_id: str, run_dir: Path"
+#define SCRAPER_ACCOUNT_PARAM "account: dict[str, str] | None = None"
+#define SCRAPER_RESULT "dict[str, Any]"
+#define SCRAPER_AWAITABLE_RESULT "Coroutine[Any, Any, dict[str, Any]]"
+
 // The two terminal prompts, module-level names.
 inline constexpr const char* kManualLoginPrompt = "_MANUAL_LOGIN_PROMPT";
 inline constexpr const char* kAccountLoginPrompt = "_ACCOUNT_LOGIN_PROMPT";

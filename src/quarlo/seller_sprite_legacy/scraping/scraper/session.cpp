@@ -93,9 +93,12 @@ nb::object archive_url_async(nb::handle self, nb::args args, nb::kwargs kwargs) 
 }  // namespace
 
 void bind_session(nb::handle cls) {
-    def(cls, "archive_url_async", &archive_url_async, "打开并归档指定 URL。");
-    def(cls, "login_async", &login_async, "打开登录页，用户手动登录后回车保存登录态。");
-    def(cls, "login_status_async", &login_status_async, "检查当前浏览器 profile 是否已有卖家精灵登录态。");
+    def(cls, "archive_url_async", &archive_url_async,
+        nb::sig("def archive_url_async(self, *, " SCRAPER_RUN_PARAMS ") -> " SCRAPER_AWAITABLE_RESULT), "打开并归档指定 URL。");
+    def(cls, "login_async", &login_async, nb::sig("def login_async(self) -> " SCRAPER_AWAITABLE_RESULT),
+        "打开登录页，用户手动登录后回车保存登录态。");
+    def(cls, "login_status_async", &login_status_async,
+        nb::sig("def login_status_async(self, *, " SCRAPER_RUN_PARAMS ") -> " SCRAPER_AWAITABLE_RESULT), "检查当前浏览器 profile 是否已有卖家精灵登录态。");
 }
 
 }  // namespace quarlo::scraper
