@@ -8,9 +8,9 @@ time as a multiple of that floor, and the time per MB shows how the cost
 grows with the answer size.
 """
 
-import gc
 import random
-import time
+
+from timing import best_of
 
 from quarlo.amazon_rufus.services.solvair import AnswerReportFormatter
 
@@ -68,24 +68,6 @@ def run_document(scale):
     return {"questions": [f"问题 {i + 1}: {sentence(rng)}" for i in range(QUESTIONS)], "answers": answers}
 
 
-def best_of(*fns):
-    """The least time of each function over ROUNDS rounds, the functions
-    taking turns, so that a busy machine slows both alike; the cyclic
-    collector is off while a function runs, as timeit does."""
-    times = [[] for _ in fns]
-    for _ in range(ROUNDS):
-        for fn, spent in zip(fns, times):
-            gc.collect()
-            gc.disable()
-            try:
-                t = time.perf_counter()
-                fn()
-                spent.append(time.perf_counter() - t)
-            finally:
-                gc.enable()
-    return [min(spent) for spent in times]
-
-
 def main():
     fmt = AnswerReportFormatter()
     print(f"{'answers':>8} {'MB':>7} {'report s':>9} {'split s':>8} {'x split':>8} {'ms/MB':>7} {'growth':>7}")
@@ -94,7 +76,7 @@ def main():
         data = run_document(scale)
         texts = [a["text"] for a in data["answers"]]
         mb = sum(len(t.encode()) for t in texts) / 1e6
-        report_s, split_s = best_of(lambda: fmt.format_data(data), lambda: [t.splitlines() for t in texts])
+        report_s, split_s = best_of(ROUNDS, lambda: fmt.format_data(data), lambda: [t.splitlines() for t in texts])
         per_mb = 1000 * report_s / mb
         first_per_mb = first_per_mb or per_mb
         print(f"{scale:>7}x {mb:7.1f} {report_s:9.3f} {split_s:8.3f} {report_s / split_s:8.2f} {per_mb:7.1f} "

@@ -1,4 +1,5 @@
 // Exposes runtime helpers to the tests of the runtime itself.
+#include "quarlo/redact.hpp"
 #include "quarlo/runtime.hpp"
 
 namespace q = quarlo;
@@ -20,4 +21,5 @@ NB_MODULE(runtime_probe, m) {
     m.def("write_atomic", [](nb::handle path, nb::bytes data) {
         q::write_file_atomic(q::fspath(path), std::string_view(data.c_str(), data.size()), 0600);
     });
+    m.def("mask_secrets", [](nb::handle v) { return q::mask_secrets(v); }, q::arg("value"));
 }

@@ -67,3 +67,29 @@ def test_the_leak_check_catches_a_kept_object_per_round():
     with pytest.raises(AssertionError):
         assert_no_leak(lambda: kept.append(object()))
     assert_no_leak(lambda: [object()])
+
+
+def test_secret_members_are_masked_at_any_depth():
+    names = ["password", "SIF_Password", "passwd", "Secret", "TOKEN", "cookie", "Authorization", "api_key",
+             "Api-Key", "X-API-KEY", "access_token", "client_secret", "session_cookie"]
+    kept = ["username", "token_count", "tokens", "max_tokens", "cookies_enabled", "passwords_seen", "api", "", 1,
+            None, "\ud800token"]
+    document = {"n": [{name: {"v": name} for name in names}, tuple({k: "v"} for k in kept)], "plain": "x"}
+    masked = probe.mask_secrets(document)
+    assert masked == {"n": [{name: "***" for name in names}, tuple({k: "v"} for k in kept)], "plain": "x"}
+    assert type(masked["n"][1]) is tuple and masked["n"] is not document["n"]
+    assert document["n"][0]["password"] == {"v": "password"}
+    value = object()
+    assert probe.mask_secrets(value) is value and probe.mask_secrets([value])[0] is value
+
+
+def test_masking_copes_with_depth_and_refuses_cycles():
+    deep = current = []
+    for _ in range(200_000):
+        current.append([])
+        current = current[0]
+    assert probe.mask_secrets({"d": deep})["d"] is not deep
+    loop = {"a": []}
+    loop["a"].append(loop)
+    with pytest.raises(ValueError, match="Circular reference"):
+        probe.mask_secrets(loop)

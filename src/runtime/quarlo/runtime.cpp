@@ -34,6 +34,13 @@ nb::object module_of(const char* dotted) {
     return nb::borrow(PyImport_GetModuleDict())[dotted];
 }
 
+nb::object checked(PyObject* result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
+
 nb::object path(nb::handle value) { return import_attr("pathlib", "Path")(value); }
 
 nb::object path_join(nb::handle base, const char* name) {
@@ -73,6 +80,13 @@ nb::object json_dumps(nb::handle value, nb::handle kwargs) {
 
 nb::object json_loads(nb::handle text) { return import_attr("json", "loads")(text); }
 
+nb::object json_indented(nb::handle value) {
+    nb::dict layout;
+    layout["ensure_ascii"] = false;
+    layout["indent"] = 2;
+    return json_dumps(value, layout);
+}
+
 nb::object utc_now() {
     nb::object dt = import("datetime");
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc"));
@@ -108,7 +122,9 @@ void require_bytes(nb::handle value, const char* arg) { require_exact(value, &Py
 void require_list(nb::handle value, const char* arg) { require_exact(value, &PyList_Type, arg, "list"); }
 void require_dict(nb::handle value, const char* arg) { require_exact(value, &PyDict_Type, arg, "dict"); }
 
-nb::object to_int(nb::handle value, const char* arg) {
+namespace {
+
+nb::object int_of_number(nb::handle value, const char* arg, const char* expected) {
     PyObject* v = value.ptr();
     bool number = PyLong_Check(v) || PyFloat_Check(v);
     if (!number && !PyUnicode_Check(v) && !PyBytes_Check(v)) {
@@ -117,10 +133,32 @@ nb::object to_int(nb::handle value, const char* arg) {
         if (r < 0) throw nb::python_error();
         number = r == 1;
     }
-    if (!number) raise_type_error(arg, "int", value);
+    if (!number) raise_type_error(arg, expected, value);
     nb::object result = nb::steal(PyNumber_Long(v));
     if (!result.is_valid()) throw nb::python_error();
     return result;
+}
+
+}  // namespace
+
+nb::object to_int(nb::handle value, const char* arg) { return int_of_number(value, arg, "int"); }
+
+nb::object to_optional_int(nb::handle value, const char* arg) {
+    if (value.is_none()) return nb::none();
+    return int_of_number(value, arg, "int or None");
+}
+
+nb::handle required() {
+    // Made once and kept: bindings hold it as a default for the process's life.
+    static PyObject* sentinel = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    if (!sentinel) throw nb::python_error();
+    return sentinel;
+}
+
+void require_given(nb::handle value, const char* func, const char* arg) {
+    if (!value.is(required())) return;
+    PyErr_Format(PyExc_TypeError, "%s() missing 1 required keyword-only argument: '%s'", func, arg);
+    throw nb::python_error();
 }
 
 std::string utf8(nb::handle str) {
@@ -295,12 +333,13 @@ std::string parent_dir(const std::string& path) {
 // Writes a fresh temporary file beside `path`; returns its name. On failure
 // errno is set and the temporary file is gone.
 bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    bool exact = mode != kDefaultFileMode;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? mode : 0666);
     if (fd < 0) return false;
     Fd guard(fd);
     // The umask may have narrowed the mode; set exactly what was asked
     // before any byte is written.
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
+    bool ok = (!exact || ::fchmod(fd, mode) == 0) && write_all(fd, data) && ::fsync(fd) == 0;
     if (ok) {
         ok = ::close(guard.release()) == 0;
     }
@@ -343,6 +382,23 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
             ok = false;
         }
         if (ok) sync_dir(path);
+    }
+    if (!ok) raise_os_error(path);
+}
+
+void replace_file_keeping_mode(const std::string& path, std::string_view data) {
+    struct stat st{};
+    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kDefaultFileMode;
+    write_file_atomic(path, data, mode);
+}
+
+void write_file_fresh(const std::string& path, std::string_view data, mode_t mode) {
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        // unlink() removes a link itself, never its target; the exclusive
+        // create then refuses anything that appeared there in between.
+        ok = (::unlink(path.c_str()) == 0 || errno == ENOENT) && write_named_temp(path, data, mode);
     }
     if (!ok) raise_os_error(path);
 }

@@ -30,6 +30,11 @@ nb::object global(nb::handle module, const char* name);
 // The module object a binding belongs to, found by its import path.
 nb::object module_of(const char* dotted);
 
+// A new reference that a C API call returned, or its error raised.
+nb::object checked(PyObject* result);
+// a + b of two str objects.
+nb::object concat(nb::handle a, nb::handle b);
+
 // Shorthands for common interpreter objects.
 nb::object path(nb::handle value);            // pathlib.Path(value)
 nb::object path_join(nb::handle base, const char* name);  // base / name
@@ -38,6 +43,9 @@ bool truthy(nb::handle value);                 // bool(value), errors propagate
 nb::object py_str(nb::handle value);           // str(value)
 nb::object json_dumps(nb::handle value, nb::handle kwargs = nb::handle());
 nb::object json_loads(nb::handle text);
+// json.dumps(value, ensure_ascii=False, indent=2): the text of the JSON
+// files people read (job files, state files).
+nb::object json_indented(nb::handle value);
 nb::object utc_now();                          // datetime.now(timezone.utc)
 nb::object sha256_hex(std::string_view bytes); // hashlib.sha256(bytes).hexdigest()
 
@@ -69,6 +77,15 @@ void require_dict(nb::handle value, const char* arg);
 // drop their fraction); anything that is not a number is a TypeError naming
 // the argument.
 nb::object to_int(nb::handle value, const char* arg);
+// The same for a parameter that also accepts None, which stays None.
+nb::object to_optional_int(nb::handle value, const char* arg);
+
+// The default of a keyword-only parameter that has none in Python: the
+// binding needs a default so the function can name the missing argument.
+nb::handle required();
+// TypeError "func() missing 1 required keyword-only argument: 'arg'" when
+// `value` is required().
+void require_given(nb::handle value, const char* func, const char* arg);
 
 // UTF-8 of a str, strict: a lone surrogate raises UnicodeEncodeError.
 std::string utf8(nb::handle str);
@@ -127,6 +144,10 @@ private:
 // ---------------------------------------------------------------------------
 // Files
 
+// A mode for the functions below: 0666 narrowed by the process's umask, as
+// open() gives a file that holds nothing private.
+inline constexpr mode_t kDefaultFileMode = static_cast<mode_t>(-1);
+
 // Writes `data` to `path` through a temporary file in the same folder that
 // is created with `mode` from the start, flushed to disk and renamed over
 // the target, so a reader sees the old or the new content and never a mix.
@@ -135,6 +156,14 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // in the target's folder; it is created exclusively, so an existing file of
 // that name fails the write.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp);
+
+// Replaces `path` atomically the same way, keeping the permission bits of
+// the file it replaces; a new file gets kDefaultFileMode.
+void replace_file_keeping_mode(const std::string& path, std::string_view data);
+
+// Writes a new file at `path`, replacing whatever file stood there, without
+// following a symbolic link at that name (the link itself is replaced).
+void write_file_fresh(const std::string& path, std::string_view data, mode_t mode);
 
 // Creates `path` exclusively with `mode` and writes `data`. Returns false,
 // writing nothing, when something already exists there.
