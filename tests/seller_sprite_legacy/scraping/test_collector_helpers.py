@@ -223,7 +223,9 @@ def test_payload_wait_passes_a_recorder_error_on(monkeypatch, collector):
 
 
 class FakeIcon:
-    """An icon whose enclosing row has the given text, or raises."""
+    """An icon whose enclosing row has the given text, or raises the given
+    error class (a new error each time: a raised error keeps its traceback,
+    and with it the frames of the test that raised it)."""
 
     def __init__(self, row):
         self.row, self.asked = row, []
@@ -234,8 +236,8 @@ class FakeIcon:
 
     async def inner_text(self, *, timeout):
         assert timeout == 3000
-        if isinstance(self.row, BaseException):
-            raise self.row
+        if isinstance(self.row, type):
+            raise self.row("no row")
         return self.row
 
 
@@ -244,7 +246,7 @@ class FakeIcon:
     ("7\r\n\r\nAC\u2028bt headset", 6, "bt headset"),
     ("3\n \nAC\n١٢\n800", 2, "keyword_3"),  # digits of any script, blanks and the badge only
     ("ACME\n1", 0, "ACME"),
-    (TimeoutError("no row"), 4, "keyword_5"),
+    (TimeoutError, 4, "keyword_5"),
 ])
 def test_keyword_from_trend_icon(collector, row, index, expected):
     icon = FakeIcon(row)
@@ -254,7 +256,7 @@ def test_keyword_from_trend_icon(collector, row, index, expected):
 
 def test_keyword_from_trend_icon_lets_cancellation_through(collector):
     with pytest.raises(asyncio.CancelledError):
-        asyncio.run(collector._keyword_from_trend_icon(FakeIcon(asyncio.CancelledError()), 2.7))
+        asyncio.run(collector._keyword_from_trend_icon(FakeIcon(asyncio.CancelledError), 2.7))
 
 
 class RecordingPage:
@@ -372,7 +374,7 @@ def test_helpers_do_not_leak(collector):
         run(collector._capture_sellersprite_json(
             FakeResponse("https://www.sellersprite.com/page", 200, error=ValueError("not JSON")), kept))
         run(collector._keyword_from_trend_icon(FakeIcon("1\nAC\nkw"), 0))
-        run(collector._keyword_from_trend_icon(FakeIcon(TimeoutError()), 0))
+        run(collector._keyword_from_trend_icon(FakeIcon(TimeoutError), 0))
         try:
             collector._set_frequency_phrase_count(None, "2")
         except TypeError:
