@@ -39,7 +39,9 @@ def test_pages_of_the_site_judged_in_a_real_browser(scraper, site):
 
 
 class StandInPage:
-    """A page whose network never idles and whose probes fail as asked."""
+    """A page whose network never idles and whose probes fail as asked.
+    `idle` is an exception class: an instance raised again would keep, in
+    its traceback, the frames of every run that raised it."""
 
     def __init__(self, url="https://www.sellersprite.com/v3/keyword-miner", probe=None, idle=None):
         self.url, self.probe, self.idle = url, probe, idle
@@ -48,7 +50,7 @@ class StandInPage:
     async def wait_for_load_state(self, state, *, timeout):
         self.calls.append(("wait_for_load_state", state, timeout))
         if self.idle:
-            raise self.idle
+            raise self.idle("Timeout 10000ms exceeded")
 
     async def wait_for_timeout(self, ms):
         self.calls.append(("wait_for_timeout", ms))
@@ -74,7 +76,7 @@ def refuse(text):
 
 @pytest.mark.parametrize("page, expected, probes", [
     # A network that never idles is only waited for.
-    (StandInPage(idle=TimeoutError("Timeout 10000ms exceeded"), probe=lambda t: False), True, ["未登录", "游客"]),
+    (StandInPage(idle=TimeoutError, probe=lambda t: False), True, ["未登录", "游客"]),
     (StandInPage(probe=lambda t: t == "未登录"), False, ["未登录"]),
     (StandInPage(probe=lambda t: t == "游客"), False, ["未登录", "游客"]),
     # Probes that fail count as text not shown.
@@ -91,7 +93,7 @@ def test_detection_steps(scraper_module, profile_config, page, expected, probes)
 def test_detection_lets_interruptions_through(scraper_module, profile_config):
     collector = scraper_module.SellerSpriteScraper()
     with pytest.raises(asyncio.CancelledError):
-        asyncio.run(collector._detect_logged_in(StandInPage(idle=asyncio.CancelledError())))
+        asyncio.run(collector._detect_logged_in(StandInPage(idle=asyncio.CancelledError)))
 
     def cancelled(text):
         raise asyncio.CancelledError()

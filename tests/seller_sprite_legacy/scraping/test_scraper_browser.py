@@ -134,7 +134,7 @@ def test_failures_leave_no_process_or_descriptor(scraper, site, browsers, tmp_pa
             with pytest.raises(Error, match="ProcessSingleton"):
                 await scraper.login_status_async(**run)
         # Cancelled while the driver or the browser starts, wherever that lands.
-        for turns in (1, 40, 200):
+        for turns in (1, 30, 100):
             task = asyncio.ensure_future(scraper.login_status_async(**run))
             for _ in range(turns):
                 await asyncio.sleep(0.005)

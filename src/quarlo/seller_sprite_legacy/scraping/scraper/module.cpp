@@ -67,8 +67,6 @@ nb::dict options_and_folder(nb::handle options, nb::handle run_dir) {
     return kwargs;
 }
 
-// collect_async and collect_keyword_reverse_async: the flow gets the
-// account for its automatic login.
 // `(self, *, options, run_id, run_dir, account=None)`, checked.
 std::array<nb::object, 4> account_call(const char* qualname, nb::handle args, nb::handle kwargs) {
     auto values = keywords<4>(qualname, args, kwargs, {{"options"}, {"run_id"}, {"run_dir"}, {"account", Py_None}});
@@ -77,6 +75,8 @@ std::array<nb::object, 4> account_call(const char* qualname, nb::handle args, nb
     return values;
 }
 
+// collect_async and collect_keyword_reverse_async: the flow gets the
+// account for its automatic login.
 template <const char* Qualname, const char* Flow>
 nb::object account_collection(nb::handle self, nb::args args, nb::kwargs kwargs) {
     auto [options, run_id, run_dir, account] = account_call(Qualname, args, kwargs);
@@ -123,6 +123,16 @@ constexpr char kKeyword[] = "keyword";
 // ---------------------------------------------------------------------------
 // Blocking entry points: each runs its awaitable in an event loop of its own.
 
+// Closes an awaitable that may never have run; its own failure to close
+// must not hide the error being reported.
+void discard(nb::handle awaitable) {
+    try {
+        if (nb::hasattr(awaitable, "close")) awaitable.attr("close")();
+    } catch (nb::python_error& e) {
+        if (!q::is_ordinary(e)) throw;
+    }
+}
+
 nb::object run_blocking(nb::handle self, const char* awaitable_name, nb::handle kwargs) {
     nb::object awaitable = call(self.attr(awaitable_name), kwargs);
     try {
@@ -131,7 +141,7 @@ nb::object run_blocking(nb::handle self, const char* awaitable_name, nb::handle 
         // asyncio.run refuses to start inside a running loop; the coroutine
         // made for it is closed, so it is released without a "never
         // awaited" warning. Closing one that ran is a no-op.
-        if (nb::hasattr(awaitable, "close")) awaitable.attr("close")();
+        discard(awaitable);
         throw;
     }
 }
