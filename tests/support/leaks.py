@@ -4,20 +4,6 @@ import gc
 import tracemalloc
 
 
-def _kept_bytes(operation, rounds: int) -> int:
-    """The traced memory that `rounds` runs of `operation` left behind."""
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
-            operation()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-
-
 def _settled(measure, attempts: int = 3):
     """Runs a measurement until it passes, at most `attempts` times: threads
     left running by other tests also allocate while tracing is on, and a
