@@ -147,6 +147,9 @@ private:
 // A mode for the functions below: 0666 narrowed by the process's umask, as
 // open() gives a file that holds nothing private.
 inline constexpr mode_t kDefaultFileMode = static_cast<mode_t>(-1);
+// For write_file_atomic: the permission bits of the file it replaces (read
+// through a link at that name); a new file gets kDefaultFileMode.
+inline constexpr mode_t kKeepFileMode = static_cast<mode_t>(-2);
 
 // Writes `data` to `path` through a temporary file in the same folder that
 // is created with `mode` from the start, flushed to disk and renamed over
@@ -157,8 +160,7 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // that name fails the write.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp);
 
-// Replaces `path` atomically the same way, keeping the permission bits of
-// the file it replaces; a new file gets kDefaultFileMode.
+// write_file_atomic(path, data, kKeepFileMode).
 void replace_file_keeping_mode(const std::string& path, std::string_view data);
 
 // Writes a new file at `path`, replacing whatever file stood there, without
