@@ -191,14 +191,19 @@ private:
     };
 
     void array(PyObject* o, size_t level) {
-        if (PySequence_Fast_GET_SIZE(o) == 0) return put("[]");
+        // A derived list or tuple answers with its own iteration, as it
+        // does to json.dumps; an exact one is read in place.
+        nb::object items = nb::steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
+        if (!items.is_valid()) throw nb::python_error();
+        PyObject* seq = items.ptr();
+        if (PySequence_Fast_GET_SIZE(seq) == 0) return put("[]");
         Enter enter(*this, o);
         put('[');
         // Read by index each time, as the list may not be what it was.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
             if (i) put(',');
             newline(level + 1);
-            PyObject* item = PySequence_Fast_GET_ITEM(o, i);
+            PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
             Py_INCREF(item);
             nb::object keep = nb::steal(item);
             value(item, level + 1);
