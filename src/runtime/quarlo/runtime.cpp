@@ -45,10 +45,16 @@ nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(
 
 nb::object path(nb::handle value) { return import_attr("pathlib", "Path")(value); }
 
-nb::object path_join(nb::handle base, const char* name) {
-    nb::object joined = nb::steal(PyNumber_TrueDivide(base.ptr(), nb::str(name).ptr()));
-    if (!joined.is_valid()) throw nb::python_error();
-    return joined;
+nb::object path_join(nb::handle base, const char* name) { return path_join(base, nb::str(name)); }
+
+nb::object path_join(nb::handle base, nb::handle name) {
+    return checked(PyNumber_TrueDivide(base.ptr(), name.ptr()));
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 std::string fspath(nb::handle value) {

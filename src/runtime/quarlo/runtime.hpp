@@ -38,6 +38,8 @@ nb::object concat(nb::handle a, nb::handle b);
 // Shorthands for common interpreter objects.
 nb::object path(nb::handle value);            // pathlib.Path(value)
 nb::object path_join(nb::handle base, const char* name);  // base / name
+nb::object path_join(nb::handle base, nb::handle name);
+bool contains(nb::handle container, nb::handle item);  // item in container
 std::string fspath(nb::handle value);          // os.fspath(value) as UTF-8 text
 bool truthy(nb::handle value);                 // bool(value), errors propagate
 nb::object py_str(nb::handle value);           // str(value)
