@@ -4,37 +4,26 @@ integration accounts fetched and decrypted, then a file uploaded."""
 import base64
 import email.parser
 import email.policy
-import hashlib
 import json
 import os
 import secrets
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
+
+from local_server import LocalServer
+from vorn_fields import seal
 
 TITLE = "Backend clients: integration accounts and file upload"
 
 
-def _seal(text: str, key_text: str) -> str:
-    """A field as the backend stores it: base64(iv + AES-256-CBC(PKCS7(text)))."""
-    from cryptography.hazmat.primitives import padding
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
-    iv = os.urandom(16)
-    padder = padding.PKCS7(128).padder()
-    data = padder.update(text.encode()) + padder.finalize()
-    enc = Cipher(algorithms.AES(hashlib.sha256(key_text.encode()).digest()), modes.CBC(iv)).encryptor()
-    return base64.b64encode(iv + enc.update(data) + enc.finalize()).decode()
-
-
-class _Backend:
+class _Backend(LocalServer):
     """Answers the two endpoints in the backend's envelope; accepts a bearer token or an MCP API key."""
 
     def __init__(self, key_text: str, token: str, api_key: str):
         self.stored: dict = {}
         accounts = [
-            {"name": "main", "username": _seal("main@seller.example", key_text), "password": _seal("主账号密码", key_text)},
-            {"name": "backup", "username": _seal("backup@seller.example", key_text), "password": _seal("pw-2", key_text)},
+            {"name": "main", "username": seal("main@seller.example", key_text), "password": seal("主账号密码", key_text)},
+            {"name": "backup", "username": seal("backup@seller.example", key_text), "password": seal("pw-2", key_text)},
         ]
         backend = self
 
@@ -81,17 +70,7 @@ class _Backend:
                 backend.stored[file_id] = (fields, upload)
                 self._answer(200, {"code": 201, "data": {"fileUrl": f"{backend.url}/files/{file_id}/{upload[0]}"}})
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://%s:%d" % self._server.server_address[:2]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._serve(Handler)
 
 
 def run(demo) -> None:

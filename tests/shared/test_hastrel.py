@@ -1,12 +1,10 @@
 import base64
 import dataclasses
-import hashlib
 import os
 
 import httpx
 import pytest
 from cryptography.hazmat.primitives import padding
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from quarlo.shared import hastrel
 from quarlo.shared.exceptions import RemoteError
@@ -20,23 +18,10 @@ from quarlo.shared.hastrel import (
     IntegrationAccountRecord,
     decrypt_integration_account_value as decrypt,
 )
+from support.fields import encrypt_field, raw_cbc
 
 KEY = base64.b64encode(bytes(range(32))).decode()  # 44 characters, as deployed keys are
 PATH = "/api/v1/integration-accounts"
-
-
-def encrypt_field(plain: str, key_text: str, iv: bytes | None = None) -> str:
-    """A field as the backend sends it: base64(iv + AES-256-CBC(PKCS7(utf-8)))."""
-    iv = iv or os.urandom(16)
-    padder = padding.PKCS7(128).padder()
-    padded = padder.update(plain.encode()) + padder.finalize()
-    enc = Cipher(algorithms.AES(hashlib.sha256(key_text.encode()).digest()), modes.CBC(iv)).encryptor()
-    return base64.b64encode(iv + enc.update(padded) + enc.finalize()).decode()
-
-
-def raw_cbc(plain: bytes, key_text: str, iv: bytes) -> bytes:
-    enc = Cipher(algorithms.AES(hashlib.sha256(key_text.encode()).digest()), modes.CBC(iv)).encryptor()
-    return enc.update(plain) + enc.finalize()
 
 
 def test_error_family():
@@ -105,14 +90,26 @@ def test_decrypt_failures():
     with pytest.raises(IntegrationAccountBadJsonError) as err:
         decrypt(bad_pad, KEY)
     assert str(err.value) == "集成账号字段解密失败，请检查密钥或密文" and isinstance(err.value.__cause__, ValueError)
-    # Outside the family: a partial block, and a plain text that is no UTF-8.
+    # Outside the family: a partial block.
     with pytest.raises(ValueError) as err:
         decrypt(base64.b64encode(os.urandom(20)).decode(), KEY)
     assert not isinstance(err.value, IntegrationAccountError)
+    # Valid padding around bytes that are no UTF-8 (what a wrong key now and
+    # then yields) fails as a failed decryption, caused by the decoding error.
     padder = padding.PKCS7(128).padder()
     latin = padder.update(b"\xff\xfe") + padder.finalize()
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(IntegrationAccountBadJsonError) as err:
         decrypt(base64.b64encode(iv + raw_cbc(latin, KEY, iv)).decode(), KEY)
+    assert str(err.value) == "集成账号字段解密失败，请检查密钥或密文"
+    assert isinstance(err.value.__cause__, UnicodeDecodeError)
+
+
+def test_a_wrong_key_fails_alike_on_every_ciphertext():
+    wrong = base64.b64encode(bytes(32)).decode()
+    for i in range(3000):
+        with pytest.raises(IntegrationAccountBadJsonError) as err:
+            decrypt(encrypt_field(f"user-{i}@example.com", KEY), wrong)
+        assert str(err.value) == "集成账号字段解密失败，请检查密钥或密文"
 
 
 def test_decrypt_refuses_an_empty_key_and_wrong_types():

@@ -138,3 +138,13 @@ def test_a_candidate_that_cannot_be_listed_ends_discovery(home, monkeypatch):
         SkillDetector().discover()
     with pytest.raises(TypeError, match="skills_dir must be str or None, not PosixPath"):
         SkillDetector().discover(home)
+
+
+def test_a_subclass_names_the_runtimes(home):
+    make_skill(home / ".codex" / "skills", "s")
+
+    class Tagged(SkillDetector):
+        def _infer_runtime(self, skill_dir):
+            return "tagged " + skill_dir.parent.parent.name
+
+    assert found(Tagged().discover(cwd=home)) == [("s", "1.0.0", "tagged .codex")]

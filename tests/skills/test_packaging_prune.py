@@ -95,6 +95,19 @@ def test_refusals_touch_nothing(tmp_path, profile, artifact, message):
     assert tree(target) == before
 
 
+def test_a_bad_source_manifest_is_reported_once_the_junk_is_gone(tmp_path):
+    source = tmp_path / "source"
+    make_skill(source, "ship")
+    (source / "manifest.json").write_text("{nope")
+    target = tmp_path / "target"
+    with_junk(target, "ship")
+    make_skill(target, "other")
+    with pytest.raises(SkillReleaseManifestError, match="JSON 无效"):
+        packaging.prune_templates_dir(target, profile="python-release", artifact="wheel", manifest_templates_dir=source)
+    assert tree(target) == ["other", "other/SKILL.md", "other/data", "other/data/VERSION.json", "ship", "ship/.pyc",
+                            "ship/SKILL.md", "ship/data", "ship/data/VERSION.json", "ship/tool.PYC"]
+
+
 def test_profile_comes_from_the_environment(tmp_path, source, home, monkeypatch):
     target = tmp_path / "target"
     for name in ["ship", "internal-only"]:

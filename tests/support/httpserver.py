@@ -6,7 +6,8 @@
         request = server.requests[-1]   # method, path, query, headers, cookies, body
 
 Routes answer with a status, headers and a body (bytes, text or JSON);
-`hang=True` accepts the request and never answers until the server stops.
+`hang=True` accepts the request and never answers until the server stops;
+`cut=True` sends the headers and half the body, then closes the connection.
 `form_parts(request)` splits a multipart/form-data body into its parts.
 """
 
@@ -66,6 +67,7 @@ class Route:
     body: bytes = b""
     headers: dict = field(default_factory=dict)
     hang: bool = False
+    cut: bool = False
 
 
 class RecordingServer:
@@ -103,6 +105,11 @@ class RecordingServer:
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(route.body)))
                 self.end_headers()
+                if route.cut:
+                    self.wfile.write(route.body[: len(route.body) // 2])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
                 self.wfile.write(route.body)
 
             do_GET = do_POST = do_PUT = do_DELETE = _handle
@@ -117,14 +124,14 @@ class RecordingServer:
         return f"http://{host}:{port}"
 
     def route(self, method: str, path: str, *, status: int = 200, body=b"", json=None,
-              headers: dict | None = None, hang: bool = False) -> None:
+              headers: dict | None = None, hang: bool = False, cut: bool = False) -> None:
         headers = dict(headers or {})
         if json is not None:
             body = jsonlib.dumps(json).encode()
             headers.setdefault("Content-Type", "application/json")
         elif isinstance(body, str):
             body = body.encode()
-        self.routes[(method, path)] = Route(status, body, headers, hang)
+        self.routes[(method, path)] = Route(status, body, headers, hang, cut)
 
     def __enter__(self):
         self._thread.start()

@@ -69,7 +69,13 @@ nb::object decrypt_value(nb::handle encrypted_b64, nb::handle raw_key) {
     }
     nb::object text = nb::steal(
         PyUnicode_DecodeUTF8(PyBytes_AS_STRING(plain.ptr()), PyBytes_GET_SIZE(plain.ptr()), "strict"));
-    if (!text.is_valid()) throw nb::python_error();
+    if (!text.is_valid()) {
+        // A wrong key passes the padding check now and then; the plain text
+        // is then noise, which fails like any other failed decryption.
+        nb::python_error decode_error;
+        if (!q::is_ordinary(decode_error)) throw decode_error;
+        q::raise_from(global("IntegrationAccountBadJsonError"), "集成账号字段解密失败，请检查密钥或密文", decode_error);
+    }
     return text;
 }
 

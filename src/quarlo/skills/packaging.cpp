@@ -370,13 +370,13 @@ nb::list prune_templates_dir(nb::handle target_dir, nb::handle profile, nb::hand
         for (nb::handle folder : template_dirs(target)) names.append(folder.attr("name"));
         return names;
     }
-    // Everything that can refuse the build is settled before the target is
-    // touched; an empty source would otherwise admit nothing and empty it.
+    // A wrong profile or artifact, or an empty source (which would admit
+    // nothing and empty the target), is refused before the target is touched.
     profile_key(resolved, artifact);
     nb::object source = root_of(manifest_dir);
     if (nb::len(template_dirs(source)) == 0) refuse(text_with("未找到 Skill 模板: ", source));
-    nb::object admitted = nb::steal(PySet_New(selected_names(resolved, artifact, source).ptr()));
     remove_packaging_junk(target);
+    nb::object admitted = nb::steal(PySet_New(selected_names(resolved, artifact, source).ptr()));
     for (nb::handle entry : target.attr("iterdir")())
         if (q::path_is_dir(entry) && PySet_Contains(admitted.ptr(), entry.attr("name").ptr()) == 0) remove_tree(entry);
     nb::list kept;

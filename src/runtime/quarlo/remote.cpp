@@ -192,16 +192,18 @@ bool is_success_code(nb::handle code, std::initializer_list<nb::handle> accepted
     return false;
 }
 
-bool has_mcp_api_key(nb::handle headers) {
+nb::object mcp_api_key(nb::handle headers) {
     require_dict(headers, "headers");
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(headers.ptr(), &pos, &key, &value)) {
         std::string_view name;
-        if (key_text(key, name) && ascii_iequals(name, "x-mcp-api-key") && truthy(value)) return true;
+        if (key_text(key, name) && ascii_iequals(name, "x-mcp-api-key") && truthy(value)) return nb::borrow(value);
     }
-    return false;
+    return nb::none();
 }
+
+bool has_mcp_api_key(nb::handle headers) { return !mcp_api_key(headers).is_none(); }
 
 nb::object get_auth(nb::handle module, nb::handle self, nb::handle alias) {
     require_str(alias, "alias");

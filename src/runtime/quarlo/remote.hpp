@@ -62,6 +62,8 @@ bool is_success_code(nb::handle code, std::initializer_list<nb::handle> accepted
 // True when `headers` (exactly a dict) holds a non-empty X-MCP-API-Key,
 // its name in any letter case.
 bool has_mcp_api_key(nb::handle headers);
+// That header's value (the first non-empty one), or None.
+nb::object mcp_api_key(nb::handle headers);
 
 // The backend request authentication of a client `self` (its attributes
 // session_id, jwt and auth_client); `module` supplies the names a host or

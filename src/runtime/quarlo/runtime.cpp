@@ -43,6 +43,12 @@ nb::object checked(PyObject* result) {
 
 nb::object concat(nb::handle a, nb::handle b) { return checked(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
+nb::object concat(std::initializer_list<nb::handle> texts) {
+    nb::object out = nb::str("");
+    for (nb::handle text : texts) out = concat(out, text);
+    return out;
+}
+
 nb::object path(nb::handle value) { return import_attr("pathlib", "Path")(value); }
 
 nb::object path_join(nb::handle base, const char* name) { return path_join(base, nb::str(name)); }

@@ -34,6 +34,8 @@ nb::object module_of(const char* dotted);
 nb::object checked(PyObject* result);
 // a + b of two str objects.
 nb::object concat(nb::handle a, nb::handle b);
+// The str objects joined, in order.
+nb::object concat(std::initializer_list<nb::handle> texts);
 
 // Shorthands for common interpreter objects.
 nb::object path(nb::handle value);            // pathlib.Path(value)

@@ -236,6 +236,16 @@ def test_constants_and_steps_are_read_through_the_instance():
     assert pindro.parse(f"curl {URL} -b a=1 -H 'X-Secret: s' -H 'Authorization: t'").headers == {"Authorization": "t"}
 
 
+def test_a_step_that_shortens_the_token_list_ends_the_loop_there():
+    class Truncating(RufusPindro):
+        def _consume_data_value(self, tokens, index):
+            del tokens[index:]
+            return '{"a": 1}', index + 1
+
+    parsed = Truncating().parse(f"curl {URL} -b a=1 -d x " + "-H " * 50)
+    assert parsed.payload_template == {"a": 1} and parsed.headers == {}
+
+
 def test_repeated_parses_and_refusals_keep_nothing():
     from support.leaks import assert_no_leak
 

@@ -177,6 +177,9 @@ def test_steps_are_called_through_the_instance(tmp_path):
     service._not_ready = lambda: YelmarNotReadyError("custom")
     with pytest.raises(YelmarNotReadyError, match="^custom$"):
         service.load_templates()
+    service._not_ready = lambda: "not an exception"
+    with pytest.raises(TypeError, match="BaseException"):
+        service.load_templates()
 
 
 def test_repeated_loads_and_failures_keep_nothing(tmp_path):

@@ -20,6 +20,7 @@ nb::object not_ready_type() { return q::own::global("YelmarNotReadyError"); }
 
 // `raise exc from cause` for an exception object already built.
 [[noreturn]] void raise_instance_from(nb::handle exc, nb::handle cause) {
+    if (!PyExceptionInstance_Check(exc.ptr())) q::raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());  // steals
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw nb::python_error();

@@ -279,17 +279,6 @@ std::vector<Entry> skill_folders(const std::string& dir, bool windows) {
     return out;
 }
 
-int name_segment(const Entry& e) {
-    bool ascii = std::all_of(e.raw.begin(), e.raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return segment_index(e.name.attr("lower")());
-    std::string lowered = e.raw;
-    for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (int i = 0; i < kNoSegment; ++i)
-        if (lowered == kSegments[i][0]) return i;
-    return kNoSegment;
-}
-
 class Discovery {
 public:
     Discovery()
@@ -306,10 +295,11 @@ public:
         return nb::object();
     }
 
-    void scan(nb::handle candidate, bool windows, nb::list& records) {
+    // `infer` is the detector's own _infer_runtime, so a subclass or a
+    // patched method names the runtimes.
+    void scan(nb::handle candidate, bool windows, nb::handle infer, nb::list& records) {
         std::string dir = q::fspath(candidate);
         if (!stat_ok(dir)) return;
-        int base_segment = path_segment(candidate);
         for (const Entry& e : skill_folders(dir, windows)) {
             std::string folder = dir + "/" + e.raw;
             nb::object root = join(candidate, e.name);
@@ -319,7 +309,7 @@ public:
             nb::dict fields;
             fields["name"] = e.name;
             fields["version"] = found;
-            fields["runtime"] = nb::str(runtime_at(std::min(base_segment, name_segment(e))));
+            fields["runtime"] = infer(root);
             fields["root"] = root;
             fields["version_file"] = version_file;
             records.append(checked(PyObject_Call(record_.ptr(), nb::tuple().ptr(), fields.ptr())));
@@ -362,9 +352,10 @@ nb::list discover(nb::handle self, nb::handle skills_dir, nb::handle cwd) {
     q::require_optional_path(cwd, "cwd");
     nb::object candidates = self.attr("candidate_dirs")(skills_dir, cwd);
     bool windows = q::is_windows();
+    nb::object infer = self.attr("_infer_runtime");
     Discovery discovery;
     nb::list records;
-    for (nb::handle candidate : candidates) discovery.scan(q::path(candidate), windows, records);
+    for (nb::handle candidate : candidates) discovery.scan(q::path(candidate), windows, infer, records);
     return records;
 }
 

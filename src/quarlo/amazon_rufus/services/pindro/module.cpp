@@ -297,8 +297,7 @@ nb::object parse(nb::handle self, nb::handle raw_curl) {
     if (!q::truthy(text)) refuse("curl 不能为空");
     nb::object tokens = self.attr("_split_tokens")(text);
     if (!PyList_Check(tokens.ptr())) tokens = nb::list(tokens);
-    Py_ssize_t n = PyList_GET_SIZE(tokens.ptr());
-    if (n == 0) refuse("curl 解析失败");
+    if (PyList_GET_SIZE(tokens.ptr()) == 0) refuse("curl 解析失败");
 
     nb::object url = nb::none();
     nb::dict headers;
@@ -307,7 +306,9 @@ nb::object parse(nb::handle self, nb::handle raw_curl) {
     nb::object payload_template = nb::none();
 
     Py_ssize_t i = 0;
-    while (i < n) {
+    // The list is handed to _consume_data_value, which may change it: its
+    // length is read again at every step.
+    for (Py_ssize_t n; i < (n = PyList_GET_SIZE(tokens.ptr()));) {
         nb::object token = nb::borrow(PyList_GET_ITEM(tokens.ptr(), i));
         if (url.is_none() && q::truthy(self.attr("_URL_PATTERN").attr("match")(token))) {
             url = token;
