@@ -329,6 +329,21 @@ def test_latest_csv_value(csv, index, expected):
     assert tarvel._latest_csv_value(csv, index) == expected
 
 
+def test_latest_csv_value_reads_the_series_after_its_configuration(monkeypatch):
+    series = [T, 1, T + 1, 2, T + 2, 3]
+
+    class Shrinking:
+        name, kind = "AMAZON", "price"
+
+        @property
+        def tuple_size(self):
+            del series[2:]
+            return 2
+
+    monkeypatch.setattr(tarvel, "CSV_SERIES", {0: Shrinking()})
+    assert tarvel._latest_csv_value([series], 0) == 1
+
+
 def test_stats_value_and_index_rules():
     assert tarvel._stats_value([5, 6], 1) == 6
     assert tarvel._stats_value([5, 6], 2) is None

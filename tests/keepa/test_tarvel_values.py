@@ -229,15 +229,21 @@ def test_a_failing_conversion_keeps_the_keys_written_before(monkeypatch):
     assert list(row) == ["lastUpdate", "lastUpdateUnixSeconds"]
 
 
-@pytest.mark.parametrize("module", ["quarlo.keepa.tarvel", "quarlo.keepa.lomwick"])
-def test_import_fails_without_a_host_conversion(module):
+@pytest.mark.parametrize("module, host, kept, missing", [
+    ("quarlo.keepa.tarvel", "quarlo.keepa.time", ("keepa_minutes_to_unix_seconds", "keepa_minutes_to_utc_iso"),
+     "keepa_minutes_to_unix_milliseconds"),
+    ("quarlo.keepa.lomwick", "quarlo.keepa.time", ("keepa_minutes_to_unix_seconds", "keepa_minutes_to_utc_iso"),
+     "keepa_minutes_to_unix_milliseconds"),
+    ("quarlo.keepa.tarvel", "quarlo.keepa.stats_formatter", (), "format_stats_for_product"),
+])
+def test_import_fails_without_a_host_name(module, host, kept, missing):
     code = (
         "import sys, types\n"
-        "fake = types.ModuleType('quarlo.keepa.time')\n"
-        "fake.keepa_minutes_to_unix_seconds = fake.keepa_minutes_to_utc_iso = abs\n"
-        "sys.modules['quarlo.keepa.time'] = fake\n"
+        f"fake = types.ModuleType({host!r})\n"
+        + "".join(f"fake.{name} = abs\n" for name in kept)
+        + f"sys.modules[{host!r}] = fake\n"
         f"import {module}\n"
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.returncode != 0 and "ImportError" in result.stderr
-    assert "keepa_minutes_to_unix_milliseconds" in result.stderr
+    assert missing in result.stderr

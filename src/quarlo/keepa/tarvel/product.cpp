@@ -217,12 +217,12 @@ void add_variation_summary(nb::handle row) {
     nb::object variations = keepa::get(row, n.variations);
     if (!PyList_Check(variations.ptr())) return;
     nb::list asins;
-    Py_ssize_t count = PyList_GET_SIZE(variations.ptr());
     each_dict(variations, [&](nb::handle variation) {
         nb::object asin = keepa::get(variation, n.asin);
         if (q::truthy(asin)) asins.append(text_form(asin));
     });
-    keepa::set(row, n.variationCount, nb::int_(count));
+    // Counted after the walk, whose text conversions may change the list.
+    keepa::set(row, n.variationCount, nb::int_(PyList_GET_SIZE(variations.ptr())));
     keepa::set(row, n.variationAsins, asins);
     keepa::set(row, n.variationAsinsJoined, checked(PyUnicode_Join(n.comma_blank, asins.ptr())));
 }
@@ -368,8 +368,10 @@ nb::object stats_value_at(nb::handle current, Py_ssize_t index) {
 nb::object latest_value_at(nb::handle csv, Py_ssize_t index) {
     nb::object series = stats_value_at(csv, index);
     if (!PyList_Check(series.ptr()) || PyList_GET_SIZE(series.ptr()) < 2) return nb::none();
-    Py_ssize_t size = PyList_GET_SIZE(series.ptr());
+    // The configuration lookup may run Python code that changes the series:
+    // its size is read after it.
     Py_ssize_t tuple_size = series_for(index).tuple_size;
+    Py_ssize_t size = PyList_GET_SIZE(series.ptr());
     if (tuple_size < 1 || size < tuple_size) return nb::none();
     // The value of the last complete point: a trailing time stamp without
     // its value is never taken for the value.
