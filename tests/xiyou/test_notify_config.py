@@ -161,3 +161,27 @@ unknown: ignored
     assert config == XiyouNotifyConfig(
         settings.notify_path, "https://qyapi.example/cgi-bin/webhook/send?key=k", ("ops", "@all"),
         ("13800000000",), True, "https://admin.example/login", 15, "local")
+
+
+def test_texts_whose_own_code_changes_things_underway():
+    items = []
+
+    class Clearing:
+        def __str__(self):
+            items.clear()
+            return " a "
+
+    items += [Clearing(), "b", "c"]
+    assert notify._string_tuple(items) == ("a",) and items == []
+
+    class Odd(str):
+        def strip(self):
+            return ["kept"]
+
+    class Shows:
+        def __str__(self):
+            return Odd("x")
+
+    assert notify._string_tuple(Odd(" x ")) == (["kept"],)
+    assert notify._optional_str(Shows()) == ["kept"]
+    assert notify._string_tuple([Shows(), Odd(" ")]) == (["kept"],)

@@ -35,6 +35,12 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// Whether a stripped text is empty; a str subclass's own strip may hand back
+// another object, which is asked for its truth as Python would.
+bool blank(nb::handle text) {
+    return PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !q::truthy(text);
+}
+
 nb::dict empty_or(nb::handle value) {
     return PyDict_Check(value.ptr()) ? nb::borrow<nb::dict>(value) : nb::dict();
 }
@@ -45,7 +51,7 @@ nb::dict empty_or(nb::handle value) {
 nb::object optional_str(nb::handle value) {
     if (value.is_none()) return nb::none();
     nb::object text = q::py_str(value).attr("strip")();
-    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::none();
+    if (blank(text)) return nb::none();
     return text;
 }
 
@@ -53,13 +59,16 @@ nb::object string_tuple(nb::handle value) {
     if (value.is_none()) return nb::tuple();
     if (PyUnicode_Check(value.ptr())) {
         nb::object text = nb::borrow(value).attr("strip")();
-        return PyUnicode_GET_LENGTH(text.ptr()) ? nb::object(nb::make_tuple(text)) : nb::object(nb::tuple());
+        return blank(text) ? nb::object(nb::tuple()) : nb::object(nb::make_tuple(text));
     }
     if (!PyList_Check(value.ptr())) return nb::tuple();
     nb::list items;
-    for (nb::handle item : nb::borrow<nb::list>(value)) {
+    // str() of an item may change the list: its length is read at each step
+    // and each item is held while its text is made.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
         nb::object text = q::py_str(item).attr("strip")();
-        if (PyUnicode_GET_LENGTH(text.ptr())) items.append(text);
+        if (!blank(text)) items.append(text);
     }
     return nb::tuple(items);
 }
