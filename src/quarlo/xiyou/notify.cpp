@@ -309,7 +309,7 @@ nb::object send_wecom(nb::handle config, nb::handle payload, nb::handle http_pos
         bool injected = q::truthy(http_post);
         nb::object post = injected ? nb::borrow(http_post) : global("httpx").attr("post");
         nb::object answer = post(config.attr("webhook_url"), nb::arg("json") = payload,
-                                 nb::arg("timeout") = global("_WEBHOOK_TIMEOUT"));
+                                 nb::arg("timeout") = 5.0);
         nb::object status = attr_or(answer, "status_code", nb::int_(200));
         nb::object text = attr_or(answer, "text", nb::str(""));
         // A real post is delivered only on a 2xx answer with the robot's JSON
@@ -358,7 +358,7 @@ nb::object notify_token_required(nb::handle reason, nb::handle status_code, nb::
     q::require_optional_str(expires_at, "expires_at");
 
     nb::object active_settings = active(settings);
-    nb::object config = load_local_notify_config(active_settings);
+    nb::object config = load_notify_config(active_settings);
     if (!q::truthy(config.attr("enabled"))) return failure("not_configured");
     nb::object key = key_for(reason, status, business_code);
     if (!force && is_deduped(config, key)) {
@@ -406,8 +406,6 @@ NB_MODULE(notify, m) {
     for (const char* code : {"TokenInvalid", "TokenExpired", "TokenFreeTrialExpired"})
         if (PySet_Add(codes.ptr(), nb::str(code).ptr()) < 0) throw nb::python_error();
     m.attr("TOKEN_INVALID_CODES") = codes;
-    // Seconds the webhook post may take.
-    m.attr("_WEBHOOK_TIMEOUT") = 5.0;
 
     nb::object property = q::import_attr("builtins", "property");
     q::Record(m, "XiyouNotifyConfig")
