@@ -267,3 +267,14 @@ def test_state_errors_before_sending_no_longer_block(configured, robot):
     assert notify_token_required(reason="jwt_expired", settings=configured)["sent"] is True
     assert state(configured)["token_required"]
 
+
+
+def test_the_entry_point_calls_the_modules_functions_by_name(monkeypatch, settings, write_yaml):
+    write_yaml("webhook_url: https://hook\n")
+    calls = []
+    monkeypatch.setattr(notify, "_is_deduped", lambda config, key: calls.append(("window", key)) and False)
+    monkeypatch.setattr(notify, "_send_wecom",
+                        lambda config, payload, *, http_post=None: calls.append(("post", http_post)) or {"sent": 1})
+    monkeypatch.setattr(notify, "_mark_notified", lambda config, key: calls.append(("mark", key)))
+    assert notify_token_required(reason="r", settings=settings, http_post=print) == {"sent": True, "dedupe_key": "r::"}
+    assert calls == [("window", "r::"), ("post", print), ("mark", "r::")]

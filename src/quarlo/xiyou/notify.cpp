@@ -1,10 +1,11 @@
 // quarlo.xiyou.notify: a WeCom group-robot alert when the stored Xiyou token
 // is invalid or about to expire, at most once per de-duplication window.
 //
-// The functions call each other directly; host names (load_settings,
-// decode_jwt_payload), the libraries (httpx, yaml, json, os, time) and the
-// module's constants are looked up in the module's dict at each use, so a
-// host or a test can replace them.
+// The alert entry point calls the module's functions by name, and host names
+// (load_settings, decode_jwt_payload), the libraries (httpx, yaml, json, os,
+// time) and the module's constants are looked up in the module's dict at
+// each use, so a host or a test can replace them; the helpers below the
+// entry point call each other directly.
 #include "quarlo/own_module.hpp"
 
 #include <cmath>
@@ -358,23 +359,25 @@ nb::object notify_token_required(nb::handle reason, nb::handle status_code, nb::
     q::require_optional_str(expires_at, "expires_at");
 
     nb::object active_settings = active(settings);
-    nb::object config = load_notify_config(active_settings);
+    nb::object config = global("load_notify_config")(active_settings);
     if (!q::truthy(config.attr("enabled"))) return failure("not_configured");
-    nb::object key = key_for(reason, status, business_code);
-    if (!force && is_deduped(config, key)) {
+    nb::object key = global("_dedupe_key")(reason, status, business_code);
+    if (!force && q::truthy(global("_is_deduped")(config, key))) {
         nb::dict record = failure("deduped");
         record["dedupe_key"] = key;
         return record;
     }
-    nb::object expiry = q::truthy(expires_at) ? nb::borrow(expires_at) : current_expires_at(active_settings);
-    nb::object message = build_text_payload(config, reason, status, business_code, expiry, job_id);
-    nb::object result = send_wecom(config, message, http_post);
+    nb::object expiry = q::truthy(expires_at) ? nb::borrow(expires_at) : global("_current_expires_at")(active_settings);
+    nb::object message = global("_build_text_payload")(
+        nb::arg("config") = config, nb::arg("reason") = reason, nb::arg("status_code") = status,
+        nb::arg("business_code") = business_code, nb::arg("expires_at") = expiry, nb::arg("job_id") = job_id);
+    nb::object result = global("_send_wecom")(config, message, nb::arg("http_post") = http_post);
     if (!q::truthy(result["sent"])) return result;
     if (!force) {
         // The group has the alert: a state folder that cannot be written
         // costs the window, not the report of a delivered message.
         try {
-            mark_notified(config, key);
+            global("_mark_notified")(config, key);
         } catch (nb::python_error& e) {
             if (!q::is_ordinary(e)) throw;
         }
