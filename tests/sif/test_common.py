@@ -204,3 +204,26 @@ def test_helpers_do_not_leak(tmp_path):
             pass
 
     assert_no_growth(operation, rounds=1000)
+
+
+def test_sections_whose_own_code_changes_things_underway():
+    aliases = {}
+
+    class Vanishing:
+        def __bool__(self):
+            aliases.clear()
+            return True
+
+    aliases["kw"] = Vanishing()
+    (name,) = parse_sections(["kw"], DEFAULTS, aliases)
+    assert isinstance(name, Vanishing) and aliases == {}
+
+    class Blank:
+        def strip(self):
+            return 0
+
+    class Odd(str):
+        def split(self, sep):
+            return [Blank()]
+
+    assert parse_sections([Odd("keywords")], DEFAULTS) is DEFAULTS

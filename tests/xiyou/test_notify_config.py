@@ -161,3 +161,41 @@ unknown: ignored
     assert config == XiyouNotifyConfig(
         settings.notify_path, "https://qyapi.example/cgi-bin/webhook/send?key=k", ("ops", "@all"),
         ("13800000000",), True, "https://admin.example/login", 15, "local")
+
+
+IMPORTED = {"json", "os", "time", "httpx", "yaml", "dataclass", "datetime", "timezone", "Path", "XiyouSettings",
+            "load_settings", "decode_jwt_payload"}
+
+
+def test_the_module_defines_exactly_its_names_in_order():
+    own = [n for n in vars(notify) if not n.startswith("__") and n not in IMPORTED]
+    assert own == [
+        "DEFAULT_DEDUPE_MINUTES", "TOKEN_INVALID_CODES", "XiyouNotifyConfig", "load_notify_config",
+        "_load_local_notify_config", "notify_token_required", "_send_wecom", "is_token_invalid_signal",
+        "_build_text_payload", "_wecom_text_payload", "_is_deduped", "_mark_notified", "_read_state",
+        "_write_state", "_read_yaml", "_dedupe_key", "_current_expires_at", "_string_tuple", "_optional_str",
+        "_positive_int"]
+
+
+def test_texts_whose_own_code_changes_things_underway():
+    items = []
+
+    class Clearing:
+        def __str__(self):
+            items.clear()
+            return " a "
+
+    items += [Clearing(), "b", "c"]
+    assert notify._string_tuple(items) == ("a",) and items == []
+
+    class Odd(str):
+        def strip(self):
+            return ["kept"]
+
+    class Shows:
+        def __str__(self):
+            return Odd("x")
+
+    assert notify._string_tuple(Odd(" x ")) == (["kept"],)
+    assert notify._optional_str(Shows()) == ["kept"]
+    assert notify._string_tuple([Shows(), Odd(" ")]) == (["kept"],)

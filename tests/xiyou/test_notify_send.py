@@ -2,6 +2,7 @@ import json
 import socket
 from types import SimpleNamespace
 
+import httpx
 import pytest
 
 from support.httpserver import RecordingServer
@@ -110,12 +111,19 @@ def test_unreachable_and_slow_robots_are_send_failures(settings, write_yaml, rob
     write_yaml(f"webhook_url: {closed_port_url()}\n")
     refused = notify_token_required(reason="r", settings=settings)
     assert refused["reason"] == "send_failed" and refused["error"]
-    monkeypatch.setattr(notify, "_WEBHOOK_TIMEOUT", 0.2)
+    # The real post, asked for 5 s, waits a fifth of a second here.
+    asked = []
+
+    def post(url, *, json, timeout):
+        asked.append(timeout)
+        return httpx.post(url, json=json, timeout=0.2)
+
+    monkeypatch.setattr(notify, "httpx", SimpleNamespace(post=post))
     robot.route("POST", HOOK, hang=True)
     write_yaml(f"webhook_url: {robot.url}{HOOK}\n")
     slow = notify_token_required(reason="r", settings=settings)
     assert slow["reason"] == "send_failed" and list(slow) == ["sent", "reason", "error"]
-    assert state(settings) is None
+    assert asked == [5.0] and type(asked[0]) is float and state(settings) is None
 
 
 @pytest.mark.parametrize("answer, expected", [
@@ -259,3 +267,14 @@ def test_state_errors_before_sending_no_longer_block(configured, robot):
     assert notify_token_required(reason="jwt_expired", settings=configured)["sent"] is True
     assert state(configured)["token_required"]
 
+
+
+def test_the_entry_point_calls_the_modules_functions_by_name(monkeypatch, settings, write_yaml):
+    write_yaml("webhook_url: https://hook\n")
+    calls = []
+    monkeypatch.setattr(notify, "_is_deduped", lambda config, key: calls.append(("window", key)) and False)
+    monkeypatch.setattr(notify, "_send_wecom",
+                        lambda config, payload, *, http_post=None: calls.append(("post", http_post)) or {"sent": 1})
+    monkeypatch.setattr(notify, "_mark_notified", lambda config, key: calls.append(("mark", key)))
+    assert notify_token_required(reason="r", settings=settings, http_post=print) == {"sent": True, "dedupe_key": "r::"}
+    assert calls == [("window", "r::"), ("post", print), ("mark", "r::")]

@@ -12,9 +12,18 @@ using q::own::global;
 
 namespace {
 
-bool empty(nb::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
+// A str subclass's own methods may hand back other objects: those are asked
+// as Python would ask them.
+bool empty(nb::handle text) {
+    return PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !q::truthy(text);
+}
 
-bool equals(nb::handle text, const char* ascii) { return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0; }
+bool equals(nb::handle text, const char* ascii) {
+    if (PyUnicode_Check(text.ptr())) return PyUnicode_CompareWithASCIIString(text.ptr(), ascii) == 0;
+    int r = PyObject_RichCompareBool(text.ptr(), nb::str(ascii).ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
 
 nb::object now() { return global("datetime").attr("now")(); }
 
@@ -59,12 +68,14 @@ void write_json(nb::handle path, nb::handle payload) {
 
 // aliases.get(text) when that value counts as true.
 nb::object alias_of(nb::handle aliases, nb::handle text) {
-    PyObject* value = PyDict_GetItemWithError(aliases.ptr(), text.ptr());  // borrowed
-    if (!value) {
+    PyObject* found = PyDict_GetItemWithError(aliases.ptr(), text.ptr());  // borrowed
+    if (!found) {
         if (PyErr_Occurred()) throw nb::python_error();
         return nb::object();
     }
-    return q::truthy(value) ? nb::borrow(value) : nb::object();
+    // Held before its truth is asked: that may run code that changes the table.
+    nb::object value = nb::borrow(found);
+    return q::truthy(value) ? value : nb::object();
 }
 
 nb::object parse_sections(nb::handle value, nb::handle defaults, nb::handle aliases) {

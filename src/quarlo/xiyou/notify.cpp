@@ -1,10 +1,11 @@
 // quarlo.xiyou.notify: a WeCom group-robot alert when the stored Xiyou token
 // is invalid or about to expire, at most once per de-duplication window.
 //
-// The functions call each other directly; host names (load_settings,
-// decode_jwt_payload), the libraries (httpx, yaml, json, os, time) and the
-// module's constants are looked up in the module's dict at each use, so a
-// host or a test can replace them.
+// The alert entry point calls the module's functions by name, and host names
+// (load_settings, decode_jwt_payload), the libraries (httpx, yaml, json, os,
+// time) and the module's constants are looked up in the module's dict at
+// each use, so a host or a test can replace them; the helpers below the
+// entry point call each other directly.
 #include "quarlo/own_module.hpp"
 
 #include <cmath>
@@ -35,6 +36,12 @@ bool compare(nb::handle a, nb::handle b, int op) {
     return r == 1;
 }
 
+// Whether a stripped text is empty; a str subclass's own strip may hand back
+// another object, which is asked for its truth as Python would.
+bool blank(nb::handle text) {
+    return PyUnicode_Check(text.ptr()) ? PyUnicode_GET_LENGTH(text.ptr()) == 0 : !q::truthy(text);
+}
+
 nb::dict empty_or(nb::handle value) {
     return PyDict_Check(value.ptr()) ? nb::borrow<nb::dict>(value) : nb::dict();
 }
@@ -45,7 +52,7 @@ nb::dict empty_or(nb::handle value) {
 nb::object optional_str(nb::handle value) {
     if (value.is_none()) return nb::none();
     nb::object text = q::py_str(value).attr("strip")();
-    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::none();
+    if (blank(text)) return nb::none();
     return text;
 }
 
@@ -53,13 +60,16 @@ nb::object string_tuple(nb::handle value) {
     if (value.is_none()) return nb::tuple();
     if (PyUnicode_Check(value.ptr())) {
         nb::object text = nb::borrow(value).attr("strip")();
-        return PyUnicode_GET_LENGTH(text.ptr()) ? nb::object(nb::make_tuple(text)) : nb::object(nb::tuple());
+        return blank(text) ? nb::object(nb::tuple()) : nb::object(nb::make_tuple(text));
     }
     if (!PyList_Check(value.ptr())) return nb::tuple();
     nb::list items;
-    for (nb::handle item : nb::borrow<nb::list>(value)) {
+    // str() of an item may change the list: its length is read at each step
+    // and each item is held while its text is made.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+        nb::object item = nb::borrow(PyList_GET_ITEM(value.ptr(), i));
         nb::object text = q::py_str(item).attr("strip")();
-        if (PyUnicode_GET_LENGTH(text.ptr())) items.append(text);
+        if (!blank(text)) items.append(text);
     }
     return nb::tuple(items);
 }
@@ -298,7 +308,7 @@ nb::object send_wecom(nb::handle config, nb::handle payload, nb::handle http_pos
         bool injected = q::truthy(http_post);
         nb::object post = injected ? nb::borrow(http_post) : global("httpx").attr("post");
         nb::object answer = post(config.attr("webhook_url"), nb::arg("json") = payload,
-                                 nb::arg("timeout") = global("_WEBHOOK_TIMEOUT"));
+                                 nb::arg("timeout") = 5.0);
         nb::object status = attr_or(answer, "status_code", nb::int_(200));
         nb::object text = attr_or(answer, "text", nb::str(""));
         // A real post is delivered only on a 2xx answer with the robot's JSON
@@ -347,23 +357,25 @@ nb::object notify_token_required(nb::handle reason, nb::handle status_code, nb::
     q::require_optional_str(expires_at, "expires_at");
 
     nb::object active_settings = active(settings);
-    nb::object config = load_local_notify_config(active_settings);
+    nb::object config = global("load_notify_config")(active_settings);
     if (!q::truthy(config.attr("enabled"))) return failure("not_configured");
-    nb::object key = key_for(reason, status, business_code);
-    if (!force && is_deduped(config, key)) {
+    nb::object key = global("_dedupe_key")(reason, status, business_code);
+    if (!force && q::truthy(global("_is_deduped")(config, key))) {
         nb::dict record = failure("deduped");
         record["dedupe_key"] = key;
         return record;
     }
-    nb::object expiry = q::truthy(expires_at) ? nb::borrow(expires_at) : current_expires_at(active_settings);
-    nb::object message = build_text_payload(config, reason, status, business_code, expiry, job_id);
-    nb::object result = send_wecom(config, message, http_post);
+    nb::object expiry = q::truthy(expires_at) ? nb::borrow(expires_at) : global("_current_expires_at")(active_settings);
+    nb::object message = global("_build_text_payload")(
+        nb::arg("config") = config, nb::arg("reason") = reason, nb::arg("status_code") = status,
+        nb::arg("business_code") = business_code, nb::arg("expires_at") = expiry, nb::arg("job_id") = job_id);
+    nb::object result = global("_send_wecom")(config, message, nb::arg("http_post") = http_post);
     if (!q::truthy(result["sent"])) return result;
     if (!force) {
         // The group has the alert: a state folder that cannot be written
         // costs the window, not the report of a delivered message.
         try {
-            mark_notified(config, key);
+            global("_mark_notified")(config, key);
         } catch (nb::python_error& e) {
             if (!q::is_ordinary(e)) throw;
         }
@@ -395,8 +407,6 @@ NB_MODULE(notify, m) {
     for (const char* code : {"TokenInvalid", "TokenExpired", "TokenFreeTrialExpired"})
         if (PySet_Add(codes.ptr(), nb::str(code).ptr()) < 0) throw nb::python_error();
     m.attr("TOKEN_INVALID_CODES") = codes;
-    // Seconds the webhook post may take.
-    m.attr("_WEBHOOK_TIMEOUT") = 5.0;
 
     nb::object property = q::import_attr("builtins", "property");
     q::Record(m, "XiyouNotifyConfig")
