@@ -135,9 +135,14 @@ nb::object redacted(nb::handle value, nb::handle secret) {
 void hide_secret(nb::handle warnings, nb::handle secret) {
     if (!PyUnicode_Check(secret.ptr()) || PyUnicode_GET_LENGTH(secret.ptr()) == 0) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(warnings.ptr()); ++i) {
-        PyObject* item = PyList_GET_ITEM(warnings.ptr(), i);
+        // Held: the texts' own methods run while it is read, and may change
+        // the list.
+        nb::object item = nb::borrow(PyList_GET_ITEM(warnings.ptr(), i));
         nb::object r = redacted(item, secret);
-        if (!r.is(item) && PyList_SetItem(warnings.ptr(), i, r.release().ptr()) < 0) throw nb::python_error();
+        if (r.is(item) || i >= PyList_GET_SIZE(warnings.ptr()) || PyList_GET_ITEM(warnings.ptr(), i) != item.ptr()) {
+            continue;
+        }
+        if (PyList_SetItem(warnings.ptr(), i, r.release().ptr()) < 0) throw nb::python_error();
     }
 }
 
