@@ -67,6 +67,15 @@ def test_private_steps():
         "sellerId", "asin", "asin", "value", "value"]
 
 
+def test_steps_are_looked_up_when_used(monkeypatch):
+    from quarlo.keepa.services import quenby
+
+    monkeypatch.setattr(quenby, "_rows_from_response_value", lambda key, value: [key] if key == "asinList" else [])
+    monkeypatch.setattr(quenby, "_scalar_item_field", lambda key: f"{key}Item")
+    assert raw_response_to_export_rows({"products": [{"a": 1}], "n": 1}) == [
+        {"products": [{"a": 1}], "n": 1, "rowSource": "asinList", "asinListItem": "asinList"}]
+
+
 @pytest.mark.parametrize("call,arg", [
     (lambda v: extract_rows(v), "payload"),
     (lambda v: raw_response_to_export_rows(v), "payload"),

@@ -85,10 +85,13 @@ nb::object rows_from_response_value(nb::handle key, nb::handle value) {
 
 nb::object primary_row_items(nb::handle payload) {
     require_dict(payload, "payload");
+    nb::object rows_from = name("_rows_from_response_value");
     for (const char* key : kPrimaryRowKeys) {
         nb::str k(key);
-        nb::object items = rows_from_value(k, get(payload, key));
-        if (PyObject_Length(items.ptr()) > 0) return nb::make_tuple(k, items);
+        nb::object items = rows_from(k, get(payload, key));
+        Py_ssize_t count = PyObject_Length(items.ptr());
+        if (count < 0) throw nb::python_error();
+        if (count > 0) return nb::make_tuple(k, items);
     }
     return nb::make_tuple(nb::none(), nb::list());
 }
@@ -138,7 +141,7 @@ nb::object raw_response_to_export_rows(nb::handle payload) {
         }
     }
     nb::str row_source("rowSource");
-    nb::str field(scalar_field(source));
+    nb::object field;  // asked for at the first item that is not a dictionary
     // A tuple of the items: what the loop reads cannot change under it.
     nb::object sequence = nb::steal(PySequence_Tuple(items.ptr()));
     if (!sequence.is_valid()) throw nb::python_error();
@@ -152,6 +155,7 @@ nb::object raw_response_to_export_rows(nb::handle payload) {
         if (!row) throw nb::python_error();
         PyList_SET_ITEM(out, i, row);  // the list owns it from here
         if (PyDict_SetItem(row, row_source.ptr(), source.ptr()) < 0) throw nb::python_error();
+        if (!PyDict_Check(item) && !field.is_valid()) field = name("_scalar_item_field")(source);
         int failed = PyDict_Check(item) ? PyDict_Update(row, item) : PyDict_SetItem(row, field.ptr(), item);
         if (failed < 0) throw nb::python_error();
     }
