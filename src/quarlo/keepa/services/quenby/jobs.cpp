@@ -2,6 +2,7 @@
 // JSON file of a job.
 #include "quenby.hpp"
 
+#include "quarlo/jobfiles.hpp"
 #include "quarlo/json_file.hpp"
 
 #include <string>
@@ -147,15 +148,13 @@ nb::object build_job_id(nb::handle request, nb::handle site) {
 }
 
 // One plain file-name component: not empty, no separator, no root, not a
-// dot step.
+// dot step, and on Windows no drive (joined to a folder, "C:x" would leave it).
 bool plain_component(nb::handle job_id) {
     if (PyUnicode_GET_LENGTH(job_id.ptr()) == 0 || equals(job_id, ".") || equals(job_id, "..")) return false;
-    for (const char* sep : {"/", "\\"}) {
-        int found = PySequence_Contains(job_id.ptr(), nb::str(sep).ptr());
-        if (found < 0) throw nb::python_error();
-        if (found) return false;
-    }
-    return true;
+    if (holds_separator(job_id)) return false;
+    int backslash = PySequence_Contains(job_id.ptr(), nb::str("\\").ptr());
+    if (backslash < 0) throw nb::python_error();
+    return backslash == 0;
 }
 
 nb::object int_or_none(nb::handle value, const char* arg) {
