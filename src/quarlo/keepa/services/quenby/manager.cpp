@@ -8,12 +8,6 @@ namespace quarlo::quenby {
 
 namespace {
 
-nb::object concat(nb::handle a, nb::handle b) {
-    nb::object out = nb::steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
 nb::object join(nb::handle base, nb::handle name) {
     nb::object out = nb::steal(PyNumber_TrueDivide(base.ptr(), name.ptr()));
     if (!out.is_valid()) throw nb::python_error();
@@ -29,7 +23,7 @@ nb::object normalize_export_format(nb::handle value) {
     for (const char* accepted : {"", "xls", "xlsx"}) {
         if (equals(format, accepted)) return nb::str("xlsx");
     }
-    config_error(concat(concat(nb::str("不支持的导出格式："), value), nb::str("。Keepa 当前仅支持 xls/xlsx 表格导出。")));
+    config_error(concat({nb::str("不支持的导出格式："), value, nb::str("。Keepa 当前仅支持 xls/xlsx 表格导出。")}));
 }
 
 nb::object upload_export_if_enabled(nb::handle export_, nb::handle job_id, nb::handle scenario, nb::handle site,
@@ -98,7 +92,6 @@ nb::object redacted(nb::handle value, nb::handle secret) {
     if (dict) {
         nb::object copy;
         PyObject *k, *item;
-        Py_ssize_t pos = 0;
         nb::object snapshot = nb::steal(PyDict_Items(v));
         if (!snapshot.is_valid()) throw nb::python_error();
         for (nb::handle pair : snapshot) {
@@ -112,7 +105,6 @@ nb::object redacted(nb::handle value, nb::handle secret) {
             }
             if (PyDict_SetItem(copy.ptr(), k, r.ptr()) < 0) throw nb::python_error();
         }
-        (void)pos;
         return copy.is_valid() ? copy : nb::borrow(value);
     }
     nb::object items = nb::steal(PySequence_List(v));
