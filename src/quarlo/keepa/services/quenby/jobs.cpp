@@ -151,10 +151,7 @@ nb::object build_job_id(nb::handle request, nb::handle site) {
 // dot step, and on Windows no drive (joined to a folder, "C:x" would leave it).
 bool plain_component(nb::handle job_id) {
     if (PyUnicode_GET_LENGTH(job_id.ptr()) == 0 || equals(job_id, ".") || equals(job_id, "..")) return false;
-    if (holds_separator(job_id)) return false;
-    int backslash = PySequence_Contains(job_id.ptr(), nb::str("\\").ptr());
-    if (backslash < 0) throw nb::python_error();
-    return backslash == 0;
+    return !holds_separator(job_id) && !contains(job_id, nb::str("\\"));
 }
 
 nb::object int_or_none(nb::handle value, const char* arg) {
