@@ -1,6 +1,7 @@
 import json
 import os
 import re
+import sys
 import uuid
 from datetime import datetime
 from pathlib import Path
@@ -134,6 +135,12 @@ def test_job_folders(tmp_path, monkeypatch, settings, keepa_client):
             manager._build_root_dir(request, bad)
     with pytest.raises(TypeError, match="job_id"):
         manager._build_root_dir(request, None)
+    monkeypatch.setattr(sys, "platform", "win32")
+    for drive in ("C:x", "c:"):
+        with pytest.raises(KeepaConfigError):
+            manager._build_root_dir(request, drive)
+        with pytest.raises(KeepaConfigError, match="任务不存在"):
+            manager.job_status(drive)
     assert not (tmp_path / "out").exists()
 
 

@@ -67,6 +67,15 @@ def test_private_steps():
         "sellerId", "asin", "asin", "value", "value"]
 
 
+def test_steps_are_looked_up_when_used(monkeypatch):
+    from quarlo.keepa.services import quenby
+
+    monkeypatch.setattr(quenby, "_rows_from_response_value", lambda key, value: [key] if key == "asinList" else [])
+    monkeypatch.setattr(quenby, "_scalar_item_field", lambda key: f"{key}Item")
+    assert raw_response_to_export_rows({"products": [{"a": 1}], "n": 1}) == [
+        {"products": [{"a": 1}], "n": 1, "rowSource": "asinList", "asinListItem": "asinList"}]
+
+
 @pytest.mark.parametrize("call,arg", [
     (lambda v: extract_rows(v), "payload"),
     (lambda v: raw_response_to_export_rows(v), "payload"),
@@ -78,3 +87,35 @@ def test_argument_types(call, arg):
     for bad in (None, ["x"]):
         with pytest.raises(TypeError, match=arg):
             call(bad)
+
+
+class Meddler:
+    """A key that shares `twin`'s hash and, when compared, empties `victim`."""
+
+    def __init__(self, twin):
+        self.twin = twin
+        self.victim = None
+
+    def __hash__(self):
+        return hash(self.twin)
+
+    def __eq__(self, other):
+        victim, self.victim = self.victim, None
+        if victim is not None:
+            victim.clear()
+        return False
+
+
+def test_a_key_that_empties_the_response_while_it_is_read():
+    # The inner object is looked into after the response has let go of it.
+    for outer, twin in [("deals", "dr"), ("bestSellersList", "asinList")]:
+        meddler = Meddler(twin)
+        response = {outer: {meddler: [1]}}
+        meddler.victim = response
+        assert extract_rows(response) == [{meddler: [1]}]
+    # The base row's values outlive the response's entries.
+    meddler = Meddler("x")
+    response = {meddler: ["kept", 1], "asinList": ["B1"]}
+    meddler.victim = response
+    rows = raw_response_to_export_rows(response)
+    assert rows == [{meddler: ["kept", 1], "rowSource": "asinList", "asin": "B1"}] and response == {}

@@ -220,6 +220,25 @@ def test_api_key_never_reaches_a_job_file(manager, keepa_client, upload_server):
     assert API_KEY not in repr(result.to_dict())
 
 
+def test_hiding_the_key_survives_a_warning_that_empties_the_list(manager, keepa_client, monkeypatch):
+    lists = []
+
+    class Text(str):
+        def __contains__(self, part):
+            for warnings in lists:
+                warnings.clear()
+            return super().__contains__(part)
+
+    def upload(*, warnings, **kwargs):
+        lists.append(warnings)
+        warnings.append({"stage": "file_upload", "error": {"message": Text(f"key={API_KEY}")}})
+
+    monkeypatch.setattr(quenby, "_upload_export_if_enabled", upload)
+    keepa_client.responses = {"/product": PRODUCT_RESPONSE}
+    result = asyncio.run(manager.run(request(job_id="meddled")))
+    assert result.warnings == [] and read(result.result_path)["warnings"] == []
+
+
 @pytest.mark.parametrize("scenario,endpoint,response,rows,sheets", [
     ("bestsellers", "/bestsellers", {"bestSellersList": {"asinList": ["B1", "B2"], "categoryId": 5}}, 2,
      ["data", "best_sellers_list"]),

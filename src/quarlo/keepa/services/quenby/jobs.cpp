@@ -2,6 +2,7 @@
 // JSON file of a job.
 #include "quenby.hpp"
 
+#include "quarlo/jobfiles.hpp"
 #include "quarlo/json_file.hpp"
 
 #include <string>
@@ -147,13 +148,10 @@ nb::object build_job_id(nb::handle request, nb::handle site) {
 }
 
 // One plain file-name component: not empty, no separator, no root, not a
-// dot step.
+// dot step, and on Windows no drive (joined to a folder, "C:x" would leave it).
 bool plain_component(nb::handle job_id) {
     if (PyUnicode_GET_LENGTH(job_id.ptr()) == 0 || equals(job_id, ".") || equals(job_id, "..")) return false;
-    for (const char* sep : {"/", "\\"}) {
-        if (contains(job_id, nb::str(sep))) return false;
-    }
-    return true;
+    return !holds_separator(job_id) && !contains(job_id, nb::str("\\"));
 }
 
 nb::object int_or_none(nb::handle value, const char* arg) {

@@ -17,7 +17,7 @@ nb::object normalize_export_format(nb::handle value) {
     for (const char* accepted : {"", "xls", "xlsx"}) {
         if (equals(format, accepted)) return nb::str("xlsx");
     }
-    config_error(concat(concat(nb::str("不支持的导出格式："), value), nb::str("。Keepa 当前仅支持 xls/xlsx 表格导出。")));
+    config_error(concat({nb::str("不支持的导出格式："), value, nb::str("。Keepa 当前仅支持 xls/xlsx 表格导出。")}));
 }
 
 nb::object upload_export_if_enabled(nb::handle export_, nb::handle job_id, nb::handle scenario, nb::handle site,
@@ -84,7 +84,6 @@ nb::object redacted(nb::handle value, nb::handle secret) {
     if (dict) {
         nb::object copy;
         PyObject *k, *item;
-        Py_ssize_t pos = 0;
         nb::object snapshot = nb::steal(PyDict_Items(v));
         if (!snapshot.is_valid()) throw nb::python_error();
         for (nb::handle pair : snapshot) {
@@ -98,7 +97,6 @@ nb::object redacted(nb::handle value, nb::handle secret) {
             }
             if (PyDict_SetItem(copy.ptr(), k, r.ptr()) < 0) throw nb::python_error();
         }
-        (void)pos;
         return copy.is_valid() ? copy : nb::borrow(value);
     }
     nb::object items = nb::steal(PySequence_List(v));
@@ -121,9 +119,14 @@ nb::object redacted(nb::handle value, nb::handle secret) {
 void hide_secret(nb::handle warnings, nb::handle secret) {
     if (!PyUnicode_Check(secret.ptr()) || PyUnicode_GET_LENGTH(secret.ptr()) == 0) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(warnings.ptr()); ++i) {
-        PyObject* item = PyList_GET_ITEM(warnings.ptr(), i);
+        // Held: the texts' own methods run while it is read, and may change
+        // the list.
+        nb::object item = nb::borrow(PyList_GET_ITEM(warnings.ptr(), i));
         nb::object r = redacted(item, secret);
-        if (!r.is(item) && PyList_SetItem(warnings.ptr(), i, r.release().ptr()) < 0) throw nb::python_error();
+        if (r.is(item) || i >= PyList_GET_SIZE(warnings.ptr()) || PyList_GET_ITEM(warnings.ptr(), i) != item.ptr()) {
+            continue;
+        }
+        if (PyList_SetItem(warnings.ptr(), i, r.release().ptr()) < 0) throw nb::python_error();
     }
 }
 

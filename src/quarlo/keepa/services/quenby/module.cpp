@@ -4,17 +4,15 @@
 
 namespace quarlo::quenby {
 
-PyObject* lookup(nb::handle dict, const char* key) {
+nb::object find(nb::handle dict, const char* key) {
     PyObject* value = nullptr;
     if (PyDict_GetItemStringRef(dict.ptr(), key, &value) < 0) throw nb::python_error();
-    // Borrowed, as the dict keeps it: callers hold the dict for as long.
-    Py_XDECREF(value);
-    return value;
+    return value ? nb::steal(value) : nb::object();
 }
 
 nb::object get(nb::handle dict, const char* key) {
-    PyObject* value = lookup(dict, key);
-    return value ? nb::borrow(value) : nb::none();
+    nb::object value = find(dict, key);
+    return value.is_valid() ? value : nb::none();
 }
 
 bool equals(nb::handle value, const char* literal) {

@@ -13,9 +13,10 @@ inline constexpr const char* kShortfallMessage =
 // replace it (host components, the module's own steps, asyncio, uuid ...).
 inline nb::object name(const char* attr) { return quarlo::own::global(attr); }
 
-// dict.get(key) for an exact or derived dict: a borrowed value or nullptr.
-PyObject* lookup(nb::handle dict, const char* key);
-// dict.get(key) as a new reference, None when absent.
+// dict.get(key) for an exact or derived dict, held: comparing keys can run
+// code that changes the dict. An empty object (is_valid() false) when absent.
+nb::object find(nb::handle dict, const char* key);
+// dict.get(key), None when absent.
 nb::object get(nb::handle dict, const char* key);
 // The text `value` equals `literal` (value known to be a str).
 bool equals(nb::handle value, const char* literal);

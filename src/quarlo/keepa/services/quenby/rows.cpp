@@ -14,11 +14,11 @@ constexpr std::array<const char*, 10> kPrimaryRowKeys = {"products", "sellers", 
                                                          "bestSellersList", "asinList", "sellerIdList",
                                                          "lightningDeals", "trackings", "notifications"};
 
-bool is_list(PyObject* v) { return v && PyList_Check(v); }
-bool is_dict(PyObject* v) { return v && PyDict_Check(v); }
+bool is_list(nb::handle v) { return v.is_valid() && PyList_Check(v.ptr()); }
+bool is_dict(nb::handle v) { return v.is_valid() && PyDict_Check(v.ptr()); }
 
-nb::object values_of(PyObject* dict) {
-    nb::object out = nb::steal(PyDict_Values(dict));
+nb::object values_of(nb::handle dict) {
+    nb::object out = nb::steal(PyDict_Values(dict.ptr()));
     if (!out.is_valid()) throw nb::python_error();
     return out;
 }
@@ -31,33 +31,33 @@ nb::list one_item(nb::handle item) {
 
 nb::object extract_rows(nb::handle payload) {
     require_dict(payload, "payload");
-    PyObject* sellers = lookup(payload, "sellers");
-    if (is_list(sellers)) return nb::borrow(sellers);
+    nb::object sellers = find(payload, "sellers");
+    if (is_list(sellers)) return sellers;
     if (is_dict(sellers)) return values_of(sellers);
     for (const char* key : kMainListKeys) {
-        PyObject* value = lookup(payload, key);
-        if (is_list(value)) return nb::borrow(value);
+        nb::object value = find(payload, key);
+        if (is_list(value)) return value;
     }
-    PyObject* categories = lookup(payload, "categories");
+    nb::object categories = find(payload, "categories");
     if (is_dict(categories)) return values_of(categories);
-    PyObject* deals = lookup(payload, "deals");
+    nb::object deals = find(payload, "deals");
     if (is_dict(deals)) {
         for (const char* key : {"dr", "deals"}) {
-            PyObject* inner = lookup(deals, key);
-            if (is_list(inner)) return nb::borrow(inner);
+            nb::object inner = find(deals, key);
+            if (is_list(inner)) return inner;
         }
         return one_item(deals);
     }
-    PyObject* best = lookup(payload, "bestSellersList");
+    nb::object best = find(payload, "bestSellersList");
     if (is_dict(best)) {
-        PyObject* asins = lookup(best, "asinList");
-        if (is_list(asins)) return nb::borrow(asins);
+        nb::object asins = find(best, "asinList");
+        if (is_list(asins)) return asins;
         return one_item(best);
     }
-    PyObject* total = lookup(payload, "totalResults");
-    if (total && total != Py_None) {
+    nb::object total = find(payload, "totalResults");
+    if (total.is_valid() && !total.is_none()) {
         nb::dict row;
-        row["totalResults"] = nb::handle(total);
+        row["totalResults"] = total;
         return one_item(row);
     }
     return nb::list();
@@ -68,14 +68,14 @@ nb::object rows_from_value(nb::handle key, nb::handle value) {
     if (!PyDict_Check(value.ptr())) return nb::list();
     if (equals(key, "deals")) {
         for (const char* inner_key : {"dr", "deals"}) {
-            PyObject* inner = lookup(value, inner_key);
-            if (is_list(inner)) return nb::borrow(inner);
+            nb::object inner = find(value, inner_key);
+            if (is_list(inner)) return inner;
         }
     } else if (equals(key, "bestSellersList")) {
-        PyObject* asins = lookup(value, "asinList");
-        if (is_list(asins)) return nb::borrow(asins);
+        nb::object asins = find(value, "asinList");
+        if (is_list(asins)) return asins;
     }
-    return values_of(value.ptr());
+    return values_of(value);
 }
 
 nb::object rows_from_response_value(nb::handle key, nb::handle value) {
@@ -85,10 +85,13 @@ nb::object rows_from_response_value(nb::handle key, nb::handle value) {
 
 nb::object primary_row_items(nb::handle payload) {
     require_dict(payload, "payload");
+    nb::object rows_from = name("_rows_from_response_value");
     for (const char* key : kPrimaryRowKeys) {
         nb::str k(key);
-        nb::object items = rows_from_value(k, get(payload, key));
-        if (PyObject_Length(items.ptr()) > 0) return nb::make_tuple(k, items);
+        nb::object items = rows_from(k, get(payload, key));
+        Py_ssize_t count = PyObject_Length(items.ptr());
+        if (count < 0) throw nb::python_error();
+        if (count > 0) return nb::make_tuple(k, items);
     }
     return nb::make_tuple(nb::none(), nb::list());
 }
@@ -120,21 +123,25 @@ nb::object raw_response_to_export_rows(nb::handle payload) {
     }
     nb::dict base;
     {
-        PyObject *k, *v;
-        Py_ssize_t pos = 0;
+        // The entries of a snapshot: comparing a key can run code that
+        // changes the response.
+        nb::object entries = nb::steal(PyDict_Items(payload.ptr()));
+        if (!entries.is_valid()) throw nb::python_error();
         nb::str insights("searchInsights");
-        while (PyDict_Next(payload.ptr(), &pos, &k, &v)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+            PyObject* entry = PyList_GET_ITEM(entries.ptr(), i);
+            PyObject* k = PyTuple_GET_ITEM(entry, 0);
             int skip = PyObject_RichCompareBool(k, source.ptr(), Py_EQ);
             if (skip < 0) throw nb::python_error();
             if (!skip) {
                 skip = PyObject_RichCompareBool(k, insights.ptr(), Py_EQ);
                 if (skip < 0) throw nb::python_error();
             }
-            if (!skip && PyDict_SetItem(base.ptr(), k, v) < 0) throw nb::python_error();
+            if (!skip && PyDict_SetItem(base.ptr(), k, PyTuple_GET_ITEM(entry, 1)) < 0) throw nb::python_error();
         }
     }
     nb::str row_source("rowSource");
-    nb::str field(scalar_field(source));
+    nb::object field;  // asked for at the first item that is not a dictionary
     // A tuple of the items: what the loop reads cannot change under it.
     nb::object sequence = nb::steal(PySequence_Tuple(items.ptr()));
     if (!sequence.is_valid()) throw nb::python_error();
@@ -148,6 +155,7 @@ nb::object raw_response_to_export_rows(nb::handle payload) {
         if (!row) throw nb::python_error();
         PyList_SET_ITEM(out, i, row);  // the list owns it from here
         if (PyDict_SetItem(row, row_source.ptr(), source.ptr()) < 0) throw nb::python_error();
+        if (!PyDict_Check(item) && !field.is_valid()) field = name("_scalar_item_field")(source);
         int failed = PyDict_Check(item) ? PyDict_Update(row, item) : PyDict_SetItem(row, field.ptr(), item);
         if (failed < 0) throw nb::python_error();
     }

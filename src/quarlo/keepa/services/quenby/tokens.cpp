@@ -22,8 +22,8 @@ nb::object extract_quota(nb::handle payload) {
     nb::dict out;
     if (payload.is_none()) return out;
     for (const char* key : kTokenFields) {
-        PyObject* value = lookup(payload, key);
-        if (value) out[key] = nb::handle(value);
+        nb::object value = find(payload, key);
+        if (value.is_valid()) out[key] = value;
     }
     return out;
 }
