@@ -4,8 +4,9 @@ files, the warnings and the uploaded spreadsheet's address."""
 
 import asyncio
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from local_server import LocalServer
 
 TITLE = "Keepa export runner: a product job"
 
@@ -13,7 +14,7 @@ PRODUCT = {"asin": "B0DEMO0001", "title": "演示商品：不锈钢保温杯", "
            "brand": "Demo", "offers": [{"sellerId": "A1DEMO", "condition": 1, "isFBA": True}]}
 
 
-class _UploadServer:
+class _UploadServer(LocalServer):
     """Takes any multipart upload and answers with a download address."""
 
     def __init__(self):
@@ -35,17 +36,7 @@ class _UploadServer:
                 self.end_headers()
                 self.wfile.write(body)
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://%s:%d" % self._server.server_address[:2]
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._server.shutdown()
-        self._server.server_close()
+        self._serve(Handler)
 
 
 def run(demo) -> None:
