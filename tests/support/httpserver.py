@@ -38,6 +38,28 @@ class Recorded:
         return [v for k, v in self.headers if k.lower() == name.lower()]
 
 
+class QuietHandler(BaseHTTPRequestHandler):
+    """HTTP/1.1 with keep-alive, and no log line per request."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+
+def read_request(handler: BaseHTTPRequestHandler) -> Recorded:
+    """The request that `handler` is serving, body and cookies included."""
+    url = urlsplit(handler.path)
+    length = int(handler.headers.get("Content-Length") or 0)
+    body = handler.rfile.read(length) if length else b""
+    cookies = {}
+    for raw in handler.headers.get_all("Cookie") or []:
+        jar = SimpleCookie()
+        jar.load(raw)
+        cookies.update({k: m.value for k, m in jar.items()})
+    return Recorded(handler.command, url.path, parse_qs(url.query), list(handler.headers.items()), cookies, body)
+
+
 @dataclass
 class FormPart:
     name: str
@@ -70,47 +92,20 @@ class Route:
     cut: bool = False
 
 
-class RecordingServer:
+class LoopbackServer:
+    """A threaded HTTP server on 127.0.0.1 (port 0) that records every
+    request and lets `answer(handler, request)` reply to it."""
+
     def __init__(self):
-        self.routes: dict = {}
         self.requests: list[Recorded] = []
         self._stop = threading.Event()
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def _handle(self):
-                url = urlsplit(self.path)
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                cookies = {}
-                for raw in self.headers.get_all("Cookie") or []:
-                    jar = SimpleCookie()
-                    jar.load(raw)
-                    cookies.update({k: m.value for k, m in jar.items()})
-                server.requests.append(Recorded(
-                    self.command, url.path, parse_qs(url.query), list(self.headers.items()), cookies, body))
-                route = server.routes.get((self.command, url.path)) or server.routes.get(("*", url.path))
-                if route is None:
-                    route = Route(status=404, body=b"not found")
-                if route.hang:
-                    server._stop.wait()
-                    return
-                self.send_response(route.status)
-                for k, v in route.headers.items():
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(route.body)))
-                self.end_headers()
-                if route.cut:
-                    self.wfile.write(route.body[: len(route.body) // 2])
-                    self.wfile.flush()
-                    self.close_connection = True
-                    return
-                self.wfile.write(route.body)
+                request = read_request(self)
+                server.requests.append(request)
+                server.answer(self, request)
 
             do_GET = do_POST = do_PUT = do_DELETE = _handle
 
@@ -118,20 +113,13 @@ class RecordingServer:
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
+    def answer(self, handler: BaseHTTPRequestHandler, request: Recorded) -> None:
+        raise NotImplementedError
+
     @property
     def url(self) -> str:
         host, port = self._server.server_address[:2]
         return f"http://{host}:{port}"
-
-    def route(self, method: str, path: str, *, status: int = 200, body=b"", json=None,
-              headers: dict | None = None, hang: bool = False, cut: bool = False) -> None:
-        headers = dict(headers or {})
-        if json is not None:
-            body = jsonlib.dumps(json).encode()
-            headers.setdefault("Content-Type", "application/json")
-        elif isinstance(body, str):
-            body = body.encode()
-        self.routes[(method, path)] = Route(status, body, headers, hang, cut)
 
     def __enter__(self):
         self._thread.start()
@@ -142,3 +130,38 @@ class RecordingServer:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(5)
+
+
+class RecordingServer(LoopbackServer):
+    def __init__(self):
+        super().__init__()
+        self.routes: dict = {}
+
+    def answer(self, handler, request):
+        route = self.routes.get((request.method, request.path)) or self.routes.get(("*", request.path))
+        if route is None:
+            route = Route(status=404, body=b"not found")
+        if route.hang:
+            self._stop.wait()
+            return
+        handler.send_response(route.status)
+        for k, v in route.headers.items():
+            handler.send_header(k, v)
+        handler.send_header("Content-Length", str(len(route.body)))
+        handler.end_headers()
+        if route.cut:
+            handler.wfile.write(route.body[: len(route.body) // 2])
+            handler.wfile.flush()
+            handler.close_connection = True
+            return
+        handler.wfile.write(route.body)
+
+    def route(self, method: str, path: str, *, status: int = 200, body=b"", json=None,
+              headers: dict | None = None, hang: bool = False, cut: bool = False) -> None:
+        headers = dict(headers or {})
+        if json is not None:
+            body = jsonlib.dumps(json).encode()
+            headers.setdefault("Content-Type", "application/json")
+        elif isinstance(body, str):
+            body = body.encode()
+        self.routes[(method, path)] = Route(status, body, headers, hang, cut)
