@@ -54,6 +54,35 @@ def test_write_json_replaces_whole_and_leaves_the_old_file_on_errors(tmp_path):
     assert target.stat().st_mode & 0o777 == 0o666 & ~umask
 
 
+class Reordered(list):
+    def __iter__(self):
+        return iter([*list.__iter__(self)][::-1])
+
+
+class Pair(tuple):
+    def __iter__(self):
+        return iter(["pair"])
+
+
+def test_write_json_resets_the_mode_replaces_links_and_iterates_derived_sequences(tmp_path):
+    umask = os.umask(0)
+    os.umask(umask)
+    target = tmp_path / "result.json"
+    target.write_text("old")
+    target.chmod(0o600)
+    payload = {"list": Reordered([1, 2, 3]), "tuple": Pair((1, 2))}
+    write_json(target, payload)
+    assert target.read_bytes() == json.dumps(payload, indent=2, ensure_ascii=False).encode("utf-8")
+    assert '"list": [\n    3,' in target.read_text(encoding="utf-8")
+    assert target.stat().st_mode & 0o777 == 0o666 & ~umask
+    (tmp_path / "elsewhere.json").write_text("kept")
+    link = tmp_path / "linked.json"
+    link.symlink_to(tmp_path / "elsewhere.json")
+    write_json(link, [])
+    assert not link.is_symlink() and link.read_text() == "[]"
+    assert (tmp_path / "elsewhere.json").read_text() == "kept"
+
+
 def test_build_job_id(monkeypatch):
     class Clock(datetime.datetime):
         @classmethod

@@ -4,20 +4,6 @@ import gc
 import tracemalloc
 
 
-def _kept_bytes(operation, rounds: int) -> int:
-    """The traced memory that `rounds` runs of `operation` left behind."""
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(rounds):
-            operation()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-
-
 def _settled(measure, attempts: int = 3):
     """Runs a measurement until it passes, at most `attempts` times: threads
     left running by other tests also allocate while tracing is on, and a
@@ -64,9 +50,29 @@ def _assert_no_leak(operation, rounds, per_round_bytes):
 def _assert_no_growth(operation, rounds, per_round_bytes):
     """Like assert_no_leak, for builds whose caches take a fixed amount once
     tracing starts (the sanitizer build's allocator): fails only when what
-    is kept grows with the number of rounds, comparing `rounds` against
-    three times as many."""
+    is kept grows with the number of rounds, comparing a stretch of `rounds`
+    against one of three times as many. Tracing starts before a warm-up of
+    at least 3,000 rounds, so what bounded caches and free lists filled
+    before the check (untraced) has been replaced by traced entries by the
+    time the stretches are measured."""
     for _ in range(rounds // 10 + 10):
         operation()
-    grown = _kept_bytes(operation, 3 * rounds) - _kept_bytes(operation, rounds)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        for _ in range(max(rounds, 3000)):
+            operation()
+        gc.collect()
+        start = tracemalloc.get_traced_memory()[0]
+        for _ in range(rounds):
+            operation()
+        gc.collect()
+        middle = tracemalloc.get_traced_memory()[0]
+        for _ in range(3 * rounds):
+            operation()
+        gc.collect()
+        end = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    grown = (end - middle) - (middle - start)
     assert grown <= 2 * rounds * per_round_bytes, f"{grown} more bytes kept after {2 * rounds} more rounds"

@@ -14,11 +14,7 @@
 
 namespace keepa {
 
-// A new reference, or the error the interpreter raised.
-inline nb::object checked(PyObject* result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
+using quarlo::checked;
 
 // An interned text, made once and kept for the life of the process.
 inline PyObject* interned(const char* text) {

@@ -2,6 +2,7 @@
 // ASIN lists of a SIF run. The clock and the UUIDs come from the modules
 // `datetime` and `uuid` bound here, looked up at each use.
 #include "quarlo/jobfiles.hpp"
+#include "quarlo/json_file.hpp"
 #include "quarlo/own_module.hpp"
 
 namespace q = quarlo;
@@ -51,9 +52,9 @@ nb::object resolve_root_dir(nb::handle output_dir, nb::handle default_output_dir
 
 void write_json(nb::handle path, nb::handle payload) {
     path.attr("parent").attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-    std::string text = q::utf8(q::json_indented(payload));
-    // A crash or a full disk must never leave a job's file half written.
-    q::write_file_atomic(q::fspath(path), text, q::kDefaultFileMode);
+    // A crash or a full disk must never leave a job's file half written. A
+    // replaced file gets the default mode, as a new one does.
+    q::json::write_file(q::fspath(path), payload, 2, q::kDefaultFileMode);
 }
 
 // aliases.get(text) when that value counts as true.

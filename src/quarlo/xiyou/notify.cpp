@@ -122,9 +122,7 @@ nb::object config_state_path(nb::handle self) { return self.attr("path").attr("w
 bool token_invalid(nb::handle status, nb::handle business_code) {
     if (!status.is_none() && compare(status, nb::int_(401), Py_EQ)) return true;
     nb::object text = q::py_str(q::truthy(business_code) ? nb::borrow(business_code) : nb::object(nb::str("")));
-    int r = PySequence_Contains(global("TOKEN_INVALID_CODES").ptr(), text.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return q::contains(global("TOKEN_INVALID_CODES"), text);
 }
 
 bool is_token_invalid_signal(nb::handle status_code, nb::handle business_code) {

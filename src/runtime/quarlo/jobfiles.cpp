@@ -8,11 +8,7 @@ bool on_windows() {
 }
 
 bool holds_separator(nb::handle text) {
-    auto holds = [&](const char* part) {
-        int r = PySequence_Contains(text.ptr(), nb::str(part).ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    };
+    auto holds = [&](const char* part) { return contains(text, nb::str(part)); };
     if (holds("/")) return true;
     return on_windows() && (holds("\\") || holds(":"));
 }

@@ -1,12 +1,10 @@
 #include "quarlo/json_file.hpp"
 
-#include <cerrno>
+#include "quarlo/atomic_file.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
-#include <random>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -18,7 +16,9 @@ constexpr size_t kFlushAt = 1 << 20;
 
 class Encoder {
 public:
-    Encoder(int fd, int indent) : fd_(fd), indent_(static_cast<size_t>(indent)) { buf_.reserve(kFlushAt + 4096); }
+    Encoder(int fd, int indent, const std::string& path) : fd_(fd), indent_(static_cast<size_t>(indent)), path_(path) {
+        buf_.reserve(kFlushAt + 4096);
+    }
 
     void value(PyObject* o, size_t level) {
         if (o == Py_None) return put("null");
@@ -39,16 +39,7 @@ private:
     void put(char c) { buf_.push_back(c); }
 
     void flush() {
-        size_t done = 0;
-        while (done < buf_.size()) {
-            ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                PyErr_SetFromErrno(PyExc_OSError);
-                throw nb::python_error();
-            }
-            done += static_cast<size_t>(n);
-        }
+        if (!atomic::write_all(fd_, buf_)) raise_os_error(path_);
         buf_.clear();
     }
 
@@ -200,14 +191,19 @@ private:
     };
 
     void array(PyObject* o, size_t level) {
-        if (PySequence_Fast_GET_SIZE(o) == 0) return put("[]");
+        // A derived list or tuple answers with its own iteration, as it
+        // does to json.dumps; an exact one is read in place.
+        nb::object items = nb::steal(PySequence_Fast(o, "_iterencode_list needs a sequence"));
+        if (!items.is_valid()) throw nb::python_error();
+        PyObject* seq = items.ptr();
+        if (PySequence_Fast_GET_SIZE(seq) == 0) return put("[]");
         Enter enter(*this, o);
         put('[');
         // Read by index each time, as the list may not be what it was.
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
             if (i) put(',');
             newline(level + 1);
-            PyObject* item = PySequence_Fast_GET_ITEM(o, i);
+            PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
             Py_INCREF(item);
             nb::object keep = nb::steal(item);
             value(item, level + 1);
@@ -264,68 +260,32 @@ private:
 
     int fd_;
     size_t indent_;
+    const std::string& path_;
     std::string buf_;
     std::unordered_set<PyObject*> active_;
 };
 
-// The temporary file beside `path` and the flush of its folder, as the
-// runtime's atomic writes make them.
-std::string temp_name(const std::string& path) {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(gen()));
-    return path + suffix;
-}
-
-void sync_dir(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 }  // namespace
 
-void write_file(const std::string& path, nb::handle value, int indent) {
-    // The mode a file written in place would keep: the replaced file's, or
-    // for a new file the default (0666 less the umask).
-    struct stat existing{};
-    bool replaces = ::stat(path.c_str(), &existing) == 0;
-    mode_t mode = replaces ? (existing.st_mode & 07777) : 0666;
-    std::string tmp = temp_name(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) raise_os_error(tmp);
-    bool published = false;
+void write_file(const std::string& path, nb::handle value, int indent, mode_t mode) {
+    std::string tmp = atomic::temp_name(path);
+    int fd = atomic::create_temp(tmp, atomic::resolve_mode(path, mode));
+    if (fd < 0) raise_os_error(path);
     try {
-        if (replaces && ::fchmod(fd, mode) != 0) raise_os_error(tmp);
-        Encoder encoder(fd, indent);
+        Encoder encoder(fd, indent, path);
         encoder.value(value.ptr(), 0);
         encoder.finish();
-        int err = 0;
-        {
-            nb::gil_scoped_release release;
-            if (::fsync(fd) != 0) err = errno;
-            if (::close(fd) != 0 && !err) err = errno;
-            fd = -1;
-            if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-            if (!err) {
-                published = true;
-                sync_dir(path);
-            }
-        }
-        if (err) {
-            errno = err;
-            raise_os_error(path);
-        }
     } catch (...) {
-        if (fd >= 0) ::close(fd);
-        if (!published) ::unlink(tmp.c_str());
+        ::close(fd);
+        ::unlink(tmp.c_str());
         throw;
     }
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        ok = atomic::close_temp(fd, tmp) && atomic::publish(tmp, path);
+    }
+    if (!ok) raise_os_error(path);
 }
 
 }  // namespace quarlo::json

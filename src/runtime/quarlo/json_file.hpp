@@ -1,8 +1,8 @@
 // JSON files written as the interpreter writes them, without the text in
 // memory: the bytes of `json.dumps(value, indent=indent, ensure_ascii=False)`
 // encoded as UTF-8, streamed into a temporary file in the target's folder
-// that is flushed to disk and renamed over the target. The file keeps the
-// mode of the one it replaces; a new one gets 0666 less the umask.
+// that is flushed to disk and renamed over the target, as
+// write_file_atomic writes.
 #pragma once
 
 #include "quarlo/runtime.hpp"
@@ -17,6 +17,8 @@ namespace quarlo::json {
 // keys, ValueError for a circular reference, RecursionError, and
 // UnicodeEncodeError for a lone surrogate (UTF-8 cannot hold it). On any
 // error the target is left as it was and the temporary file is removed.
-void write_file(const std::string& path, nb::handle value, int indent);
+// `mode` as for write_file_atomic: by default the file keeps the mode of
+// the one it replaces, and a new one gets 0666 less the umask.
+void write_file(const std::string& path, nb::handle value, int indent, mode_t mode = kKeepFileMode);
 
 }  // namespace quarlo::json

@@ -1,5 +1,7 @@
 #include "quarlo/runtime.hpp"
 
+#include "quarlo/atomic_file.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -49,10 +51,16 @@ nb::object concat(std::initializer_list<nb::handle> texts) {
 
 nb::object path(nb::handle value) { return import_attr("pathlib", "Path")(value); }
 
-nb::object path_join(nb::handle base, const char* name) {
-    nb::object joined = nb::steal(PyNumber_TrueDivide(base.ptr(), nb::str(name).ptr()));
-    if (!joined.is_valid()) throw nb::python_error();
-    return joined;
+nb::object path_join(nb::handle base, const char* name) { return path_join(base, nb::str(name)); }
+
+nb::object path_join(nb::handle base, nb::handle name) {
+    return checked(PyNumber_TrueDivide(base.ptr(), name.ptr()));
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
 }
 
 std::string fspath(nb::handle value) {
@@ -308,6 +316,10 @@ private:
     int fd_;
 };
 
+}  // namespace
+
+namespace atomic {
+
 bool write_all(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
@@ -329,6 +341,20 @@ std::string temp_name(const std::string& path) {
     return path + suffix;
 }
 
+mode_t resolve_mode(const std::string& path, mode_t mode) {
+    if (mode != kKeepFileMode) return mode;
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kDefaultFileMode;
+}
+
+namespace {
+
+void unlink_keeping_errno(const std::string& path) {
+    int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+}
+
 std::string parent_dir(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -336,31 +362,7 @@ std::string parent_dir(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Writes a fresh temporary file beside `path`; returns its name. On failure
-// errno is set and the temporary file is gone.
-bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode) {
-    bool exact = mode != kDefaultFileMode;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? mode : 0666);
-    if (fd < 0) return false;
-    Fd guard(fd);
-    // The umask may have narrowed the mode; set exactly what was asked
-    // before any byte is written.
-    bool ok = (!exact || ::fchmod(fd, mode) == 0) && write_all(fd, data) && ::fsync(fd) == 0;
-    if (ok) {
-        ok = ::close(guard.release()) == 0;
-    }
-    if (!ok) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-    }
-    return ok;
-}
-
-bool write_temp(const std::string& path, std::string_view data, mode_t mode, std::string& tmp) {
-    tmp = temp_name(path);
-    return write_named_temp(tmp, data, mode);
-}
+}  // namespace
 
 void sync_dir(const std::string& path) {
     int fd = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -370,32 +372,80 @@ void sync_dir(const std::string& path) {
     }
 }
 
+int create_temp(const std::string& tmp, mode_t mode) {
+    bool exact = mode != kDefaultFileMode;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exact ? mode : 0666);
+    if (fd < 0) return -1;
+    // The umask may have narrowed the mode; set exactly what was asked
+    // before any byte is written.
+    if (exact && ::fchmod(fd, mode) != 0) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+bool close_temp(int fd, const std::string& tmp) {
+    bool ok = ::fsync(fd) == 0;
+    if (!ok) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+    } else {
+        ok = ::close(fd) == 0;
+    }
+    if (!ok) unlink_keeping_errno(tmp);
+    return ok;
+}
+
+bool publish(const std::string& tmp, const std::string& path) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink_keeping_errno(tmp);
+        return false;
+    }
+    sync_dir(path);
+    return true;
+}
+
+}  // namespace atomic
+
+namespace {
+
+// Writes `data` into a new file `tmp`, flushed to disk. On failure errno is
+// set and the file is gone.
+bool write_named_temp(const std::string& tmp, std::string_view data, mode_t mode) {
+    int fd = atomic::create_temp(tmp, mode);
+    if (fd < 0) return false;
+    if (!atomic::write_all(fd, data)) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    return atomic::close_temp(fd, tmp);
+}
+
 }  // namespace
 
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-    write_file_atomic(path, data, mode, temp_name(path));
+    write_file_atomic(path, data, mode, atomic::temp_name(path));
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& tmp) {
     bool ok;
     {
         nb::gil_scoped_release release;
-        ok = write_named_temp(tmp, data, mode);
-        if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-            int saved = errno;
-            ::unlink(tmp.c_str());
-            errno = saved;
-            ok = false;
-        }
-        if (ok) sync_dir(path);
+        ok = write_named_temp(tmp, data, atomic::resolve_mode(path, mode)) && atomic::publish(tmp, path);
     }
     if (!ok) raise_os_error(path);
 }
 
 void replace_file_keeping_mode(const std::string& path, std::string_view data) {
-    struct stat st{};
-    mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : kDefaultFileMode;
-    write_file_atomic(path, data, mode);
+    write_file_atomic(path, data, kKeepFileMode);
 }
 
 void write_file_fresh(const std::string& path, std::string_view data, mode_t mode) {
@@ -414,7 +464,8 @@ bool create_file_exclusive(const std::string& path, std::string_view data, mode_
     bool ok, exists = false;
     {
         nb::gil_scoped_release release;
-        ok = write_temp(path, data, mode, tmp);
+        tmp = atomic::temp_name(path);
+        ok = write_named_temp(tmp, data, mode);
         if (ok) {
             // link() publishes the complete file under its name, or fails
             // when the name is taken: a reader never sees a partial file.
@@ -427,7 +478,7 @@ bool create_file_exclusive(const std::string& path, std::string_view data, mode_
             int saved = errno;
             ::unlink(tmp.c_str());
             errno = saved;
-            if (ok) sync_dir(path);
+            if (ok) atomic::sync_dir(path);
         }
     }
     if (exists) return false;

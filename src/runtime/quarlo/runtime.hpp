@@ -40,6 +40,8 @@ nb::object concat(std::initializer_list<nb::handle> texts);
 // Shorthands for common interpreter objects.
 nb::object path(nb::handle value);            // pathlib.Path(value)
 nb::object path_join(nb::handle base, const char* name);  // base / name
+nb::object path_join(nb::handle base, nb::handle name);
+bool contains(nb::handle container, nb::handle item);  // item in container
 std::string fspath(nb::handle value);          // os.fspath(value) as UTF-8 text
 bool truthy(nb::handle value);                 // bool(value), errors propagate
 nb::object py_str(nb::handle value);           // str(value)
@@ -149,6 +151,9 @@ private:
 // A mode for the functions below: 0666 narrowed by the process's umask, as
 // open() gives a file that holds nothing private.
 inline constexpr mode_t kDefaultFileMode = static_cast<mode_t>(-1);
+// For write_file_atomic: the permission bits of the file it replaces (read
+// through a link at that name); a new file gets kDefaultFileMode.
+inline constexpr mode_t kKeepFileMode = static_cast<mode_t>(-2);
 
 // Writes `data` to `path` through a temporary file in the same folder that
 // is created with `mode` from the start, flushed to disk and renamed over
@@ -159,8 +164,7 @@ void write_file_atomic(const std::string& path, std::string_view data, mode_t mo
 // that name fails the write.
 void write_file_atomic(const std::string& path, std::string_view data, mode_t mode, const std::string& temp);
 
-// Replaces `path` atomically the same way, keeping the permission bits of
-// the file it replaces; a new file gets kDefaultFileMode.
+// write_file_atomic(path, data, kKeepFileMode).
 void replace_file_keeping_mode(const std::string& path, std::string_view data);
 
 // Writes a new file at `path`, replacing whatever file stood there, without

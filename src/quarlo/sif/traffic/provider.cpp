@@ -16,16 +16,6 @@ using q::own::global;
 
 namespace {
 
-bool contains(nb::handle sequence, const char* name) {
-    int r = PySequence_Contains(sequence.ptr(), nb::str(name).ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
-
-nb::object join(nb::handle folder, nb::handle name) {
-    return checked(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
-}
-
 // Job files hold no secret, whatever the request's parameters carry.
 void write_job_file(nb::handle path, nb::handle payload) { global("write_json")(path, q::mask_secrets(payload)); }
 
@@ -90,9 +80,9 @@ nb::object run(nb::handle self, nb::handle request, nb::handle default_output_di
     nb::object job_id = q::truthy(given_id) ? given_id : global("build_job_id")("sif-traffic", asin);
     nb::object root = global("resolve_root_dir")(request.attr("output_dir"), default_output_dir, job_id);
     root.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-    nb::object params_path = join(root, nb::str("params.json"));
-    nb::object raw_path = join(root, nb::str("raw.json"));
-    nb::object result_path = join(root, nb::str("result.json"));
+    nb::object params_path = q::path_join(root, "params.json");
+    nb::object raw_path = q::path_join(root, "raw.json");
+    nb::object result_path = q::path_join(root, "result.json");
 
     nb::object piece_type = request.attr("time_piece_type");
     nb::object piece_value = q::py_str(request.attr("time_piece_value"));
@@ -121,7 +111,7 @@ nb::object run(nb::handle self, nb::handle request, nb::handle default_output_di
     nb::list requests;
     nb::object stamp = q::py_str(global("timestamp_ms")());
     for (const Section& section : kSections) {
-        if (!contains(sections, section.name)) continue;
+        if (!q::contains(sections, nb::str(section.name))) continue;
         nb::object path = global(section.path_name);
         nb::dict entry;
         entry["section"] = section.name;
@@ -152,7 +142,7 @@ nb::object run(nb::handle self, nb::handle request, nb::handle default_output_di
         nb::object name = concat(concat(concat(concat(nb::str(section.file_prefix), asin), nb::str("_")), stamp),
                                  nb::str(".xlsx"));
         exports[section.export_key] = global("save_sif_xlsx")(nb::arg("content") = content,
-                                                              nb::arg("output_path") = join(root, name));
+                                                              nb::arg("output_path") = q::path_join(root, name));
         requests.append(entry);
     }
 

@@ -151,9 +151,7 @@ nb::object build_job_id(nb::handle request, nb::handle site) {
 bool plain_component(nb::handle job_id) {
     if (PyUnicode_GET_LENGTH(job_id.ptr()) == 0 || equals(job_id, ".") || equals(job_id, "..")) return false;
     for (const char* sep : {"/", "\\"}) {
-        int found = PySequence_Contains(job_id.ptr(), nb::str(sep).ptr());
-        if (found < 0) throw nb::python_error();
-        if (found) return false;
+        if (contains(job_id, nb::str(sep))) return false;
     }
     return true;
 }

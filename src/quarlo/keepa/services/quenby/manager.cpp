@@ -8,18 +8,6 @@ namespace quarlo::quenby {
 
 namespace {
 
-nb::object concat(nb::handle a, nb::handle b) {
-    nb::object out = nb::steal(PyUnicode_Concat(a.ptr(), b.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
-nb::object join(nb::handle base, nb::handle name) {
-    nb::object out = nb::steal(PyNumber_TrueDivide(base.ptr(), name.ptr()));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // Export format and upload
 
@@ -85,9 +73,7 @@ nb::object upload_export_if_enabled(nb::handle export_, nb::handle job_id, nb::h
 nb::object redacted(nb::handle value, nb::handle secret) {
     PyObject* v = value.ptr();
     if (PyUnicode_Check(v)) {
-        int found = PySequence_Contains(v, secret.ptr());
-        if (found < 0) throw nb::python_error();
-        return found ? value.attr("replace")(secret, "***") : nb::borrow(value);
+        return contains(value, secret) ? value.attr("replace")(secret, "***") : nb::borrow(value);
     }
     bool dict = PyDict_Check(v), list = PyList_Check(v), tuple = PyTuple_Check(v);
     if (!dict && !list && !tuple) return nb::borrow(value);
@@ -206,9 +192,9 @@ Async<> run_body(nb::object self, nb::object request) {
 
     nb::object root_dir = self.attr("_build_root_dir")(request, job_id);
     root_dir.attr("mkdir")(nb::arg("parents") = true, nb::arg("exist_ok") = true);
-    nb::object params_path = join(root_dir, nb::str("params.json"));
-    nb::object raw_path = join(root_dir, nb::str("raw.json"));
-    nb::object result_path = join(root_dir, nb::str("result.json"));
+    nb::object params_path = path_join(root_dir, "params.json");
+    nb::object raw_path = path_join(root_dir, "raw.json");
+    nb::object result_path = path_join(root_dir, "result.json");
 
     nb::object credential = self.attr("api_key_provider").attr("get_default")();
     nb::object normalized = scenario.attr("build_params")(nb::arg("params") = request_params, nb::arg("site") = site);
@@ -301,7 +287,7 @@ Async<> run_body(nb::object self, nb::object request) {
         nb::arg("best_sellers_export") = best, nb::arg("deal_export") = deals);
     nb::object extra = name("_merge_extra_sheets")(product, insights, best, deals);
 
-    nb::object output_path = join(root_dir, concat(py_str(job_id), nb::str(".xlsx")));
+    nb::object output_path = path_join(root_dir, concat(py_str(job_id), nb::str(".xlsx")));
     nb::object exported = name("export_rows_to_xlsx")(
         nb::arg("rows") = export_rows, nb::arg("output_path") = output_path, nb::arg("scenario") = scenario_name,
         nb::arg("site") = site, nb::arg("params") = request_params, nb::arg("extra_sheets") = extra);
