@@ -1,7 +1,23 @@
 """Checks that repeating an operation does not leak interpreter objects."""
 
 import gc
+import time
 import tracemalloc
+
+# Bounded interpreter caches keep up to a few thousand recent small objects.
+# When earlier tests filled them before tracing began, each entry replaced
+# during a check would count as growth; the warm-up runs traced, long enough
+# to turn them over, or for a few seconds when one round is slow.
+_WARM_UP_ROUNDS = 3000
+_WARM_UP_SECONDS = 3.0
+
+
+def _warm_up(operation, rounds: int) -> None:
+    deadline = time.monotonic() + _WARM_UP_SECONDS
+    for done in range(max(rounds, _WARM_UP_ROUNDS)):
+        operation()
+        if done >= rounds and time.monotonic() > deadline:
+            break
 
 
 def _settled(measure, attempts: int = 3):
@@ -25,17 +41,13 @@ def assert_no_growth(operation, rounds: int = 2000, per_round_bytes: float = 4.0
 
 
 def _assert_no_leak(operation, rounds, per_round_bytes):
-    """Runs `operation` `rounds` times after a warm-up of as many rounds and
+    """Runs `operation` `rounds` times after a traced warm-up and
     fails when the memory the interpreter traces grew by more than
     `per_round_bytes` a round, beyond a fixed 4 KiB for one-off allocations
-    (one leaked object costs at least 16 bytes a round). The warm-up lets
-    bounded caches of the interpreter fill first."""
-    # Traced from the start, so entries that a bounded cache replaces during
-    # the measured rounds were traced when they were made, and count as freed.
+    (one leaked object costs at least 16 bytes a round)."""
     tracemalloc.start()
     try:
-        for _ in range(rounds):
-            operation()
+        _warm_up(operation, rounds)
         gc.collect()
         before = tracemalloc.get_traced_memory()[0]
         for _ in range(rounds):
@@ -51,17 +63,13 @@ def _assert_no_growth(operation, rounds, per_round_bytes):
     """Like assert_no_leak, for builds whose caches take a fixed amount once
     tracing starts (the sanitizer build's allocator): fails only when what
     is kept grows with the number of rounds, comparing a stretch of `rounds`
-    against one of three times as many. Tracing starts before a warm-up of
-    at least 3,000 rounds, so what bounded caches and free lists filled
-    before the check (untraced) has been replaced by traced entries by the
-    time the stretches are measured."""
+    against one of three times as many, after the traced warm-up."""
     for _ in range(rounds // 10 + 10):
         operation()
     gc.collect()
     tracemalloc.start()
     try:
-        for _ in range(max(rounds, 3000)):
-            operation()
+        _warm_up(operation, rounds)
         gc.collect()
         start = tracemalloc.get_traced_memory()[0]
         for _ in range(rounds):

@@ -103,10 +103,11 @@ def test_collect_road_logged_in(site, collector, quick_pauses, tmp_path):
     # the tab's HTML answer is not.
     assert [(r["url"].split("?")[0].rsplit("/", 1)[1], r["status"]) for r in ppc_file["responses"]] == [
         ("open", 200), ("ppc", 500)]
-    # Of the other host, only the address naming the site's domain is kept.
-    assert [r["url"].split("//")[1].split(":")[0] for r in google_file["responses"]] == [
-        "www.sellersprite.com.localhost", "cdn.other.localhost"]
-    assert google_file["responses"][1]["payload"]["query"] == {"from": "sellersprite.com"}
+    # Of the other host, only the address naming the site's domain is kept. The page fetches
+    # both at once, so they may arrive in either order.
+    by_host = {r["url"].split("//")[1].split(":")[0]: r for r in google_file["responses"]}
+    assert sorted(by_host) == ["cdn.other.localhost", "www.sellersprite.com.localhost"]
+    assert by_host["cdn.other.localhost"]["payload"]["query"] == {"from": "sellersprite.com"}
     assert len(site.seen("/x.json")) == 2
     assert (ppc["response_count"], google["response_count"]) == (2, 2)
     for tab in (ppc, google):
