@@ -293,3 +293,17 @@ def test_each_api_key_has_its_own_entry(backend, clock, mcp_request):
     assert len(backend.requests) == 2
     assert SellerSpriteAccountProvider(settings()).get_default() == remote("other")
     assert len(backend.requests) == 3 and "seller_sprite" in accounts._REMOTE_BUNDLE_CACHE
+
+
+def test_a_header_that_changes_the_request_while_it_is_read(backend, mcp_request):
+    answer(backend, ["main"])
+
+    class Key(str):
+        def __bool__(self):
+            headers.clear()  # the request's own headers, changed under the reader
+            return True
+
+    headers = {"X-MCP-API-Key": Key("".join(["key", "-C"]))}
+    # The key is still whole when it reaches the hash, which takes plain text only.
+    with mcp_request(headers=headers), pytest.raises(TypeError, match="^api_key must be str, not Key$"):
+        SellerSpriteAccountProvider(settings()).get_default()

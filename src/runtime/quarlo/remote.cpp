@@ -198,7 +198,11 @@ nb::object mcp_api_key(nb::handle headers) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(headers.ptr(), &pos, &key, &value)) {
         std::string_view name;
-        if (key_text(key, name) && ascii_iequals(name, "x-mcp-api-key") && truthy(value)) return nb::borrow(value);
+        if (!key_text(key, name) || !ascii_iequals(name, "x-mcp-api-key")) continue;
+        // Held before its truth is asked: that may run code that changes
+        // the request's headers.
+        nb::object held = nb::borrow(value);
+        if (truthy(held)) return held;
     }
     return nb::none();
 }

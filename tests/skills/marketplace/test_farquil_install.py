@@ -375,3 +375,28 @@ def test_single_file_download(market, tmp_path):
     assert dest.read_bytes() == b"# text"
     with pytest.raises(httpx.ConnectError):
         farquil._download_skill_file("http://127.0.0.1:9/SKILL.md", dest)
+
+
+def test_an_error_record_the_host_changes_while_it_is_read(market, store, monkeypatch):
+    import re
+
+    kept = {}
+
+    def error_to_dict(error):  # a host that hands out one record it keeps
+        kept.clear()
+        kept["".join(["ty", "pe"])] = type(error).__name__
+        kept["".join(["mess", "age"])] = str(error) + " at https://market.example/x?sig=S3CRET"
+        return kept
+
+    real_sub = re.sub
+
+    def sub(*args, **kwargs):
+        kept.clear()
+        return real_sub(*args, **kwargs)
+
+    monkeypatch.setattr(farquil, "error_to_dict", error_to_dict)
+    monkeypatch.setattr(re, "sub", sub)
+    market.route("GET", SKILL, status=404, json={})
+    result = farquil.install_remote_skill("tovrelan@vorn-auth")
+    assert result["error"] == {"type": "SkillRemoteError",
+                               "message": "技能市场请求失败，HTTP 404 at https://market.example/x"}

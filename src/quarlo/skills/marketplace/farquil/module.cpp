@@ -28,10 +28,14 @@ using quarlo::own::global;
 nb::object error_record(nb::handle error) {
     nb::object record = global("error_to_dict")(error);
     if (!PyDict_Check(record.ptr())) return record;
+    // A snapshot of the members: stripping calls back into the interpreter,
+    // which may change or free what the host's record holds.
+    nb::object items = checked(PyDict_Items(record.ptr()));
     nb::dict out;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(record.ptr(), &pos, &key, &value)) out[nb::handle(key)] = q::strip_url_queries(value);
+    for (nb::handle pair : items) {
+        nb::object key = pair[0], value = pair[1];
+        out[key] = q::strip_url_queries(value);
+    }
     return out;
 }
 
@@ -258,7 +262,7 @@ nb::object install_remote_skill(nb::handle identifier, nb::handle version, nb::h
     nb::object aside = nb::none();
     try {
         if (keep) {
-            global("_build_skill_dir_at")(central_dir, skill_name, content, target_version);
+            global("_build_skill_dir")(skill_name, content, target_version);
         } else {
             store.attr("mkdir")(q::arg("parents") = true, q::arg("exist_ok") = true);
             aside = build_replacing(store, central_dir, skill_name, content, target_version);
