@@ -1,7 +1,7 @@
 // The automatic login with an account from the host, in the browser window
 // of the current page context, with a terminal confirmation when the site
 // asks for more than the account and password.
-#include "flow_parts.hpp"
+#include "flows.hpp"
 
 namespace quarlo::scraper::flows {
 

@@ -2,7 +2,7 @@
 // both keyword-miner sections in one query, and the keyword-reverse
 // sections of one product. They share one road and differ in what the
 // table of each flow names.
-#include "flow_parts.hpp"
+#include "flows.hpp"
 
 #include <string>
 #include <utility>

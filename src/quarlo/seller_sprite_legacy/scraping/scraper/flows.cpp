@@ -1,5 +1,5 @@
 // The collection flows and their steps, added to the collector class.
-#include "flow_parts.hpp"
+#include "flows.hpp"
 
 namespace quarlo::scraper {
 

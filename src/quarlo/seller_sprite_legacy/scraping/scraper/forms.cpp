@@ -1,7 +1,7 @@
 // The search forms of the keyword-miner and keyword-reverse pages: site and
 // period drop-downs, the keyword or ASIN box, the query button and the
 // phrase-count radios of the frequency panel.
-#include "flow_parts.hpp"
+#include "flows.hpp"
 
 namespace quarlo::scraper::flows {
 

@@ -1,7 +1,7 @@
 // The wait for the JSON responses a submitted query triggers: the recorder
 // is polled on the event loop's own clock until every needed section has a
 // payload or the wait span is over.
-#include "flow_parts.hpp"
+#include "flows.hpp"
 
 namespace quarlo::scraper::flows {
 

@@ -1,7 +1,7 @@
 // Trend details: for the first keywords of a table, open the keyword's
 // trend drawer, visit the chosen tabs, archive the drawer per tab and keep
 // the site's JSON responses of each phase.
-#include "flow_parts.hpp"
+#include "flows.hpp"
 
 #include <cstdio>
 
