@@ -6,6 +6,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from support.httpserver import RecordingServer  # noqa: E402  (needs the path above)
+
 
 def pytest_sessionstart(session):
     # The suite must test the build it was started for, not some other copy.
@@ -35,3 +37,17 @@ def mcp_request():
     from quarlo.mcp import context
 
     return context.serving
+
+
+@pytest.fixture(scope="session")
+def _one_server():
+    with RecordingServer() as s:
+        yield s
+
+
+@pytest.fixture
+def server(_one_server):
+    """The local HTTP server, with no routes and nothing recorded yet."""
+    _one_server.routes.clear()
+    _one_server.requests.clear()
+    return _one_server

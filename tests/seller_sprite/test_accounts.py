@@ -10,31 +10,22 @@ from quarlo.seller_sprite.config import SellerSpriteSettings
 from quarlo.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from quarlo.shared.hastrel import IntegrationAccountClient, IntegrationAccountHttpError
 from support.fields import encrypt_field
-from support.httpserver import RecordingServer
 
 KEY = base64.b64encode(bytes(range(32))).decode()
 PATH = "/api/v1/integration-accounts"
 STEP4_TAIL = "。请检查 VORN 授权：MCP 模式需携带有效 X-MCP-API-Key，CLI 模式执行 quarlo auth login。"
 
 
-@pytest.fixture(scope="module")
-def _one_server():
-    with RecordingServer() as s:
-        yield s
-
-
 @pytest.fixture
-def backend(_one_server, monkeypatch):
+def backend(server, monkeypatch):
     """The local server as the vorn backend; the process cache starts empty."""
     from quarlo.auth import AuthClient
 
-    _one_server.routes.clear()
-    _one_server.requests.clear()
     AuthClient.reset()
-    monkeypatch.setenv("QUARLO_VORN_SYSTEM_URL", _one_server.url)
+    monkeypatch.setenv("QUARLO_VORN_SYSTEM_URL", server.url)
     monkeypatch.setenv("INTEGRATION_ACCOUNT_ENCRYPT_KEY", KEY)
     accounts._REMOTE_BUNDLE_CACHE.clear()
-    yield _one_server
+    yield server
     accounts._REMOTE_BUNDLE_CACHE.clear()
 
 

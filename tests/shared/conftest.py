@@ -1,7 +1,5 @@
 import pytest
 
-from support.httpserver import RecordingServer
-
 
 @pytest.fixture(autouse=True)
 def auth_client():
@@ -11,20 +9,6 @@ def auth_client():
     AuthClient.reset()
     yield AuthClient
     AuthClient.reset()
-
-
-@pytest.fixture(scope="session")
-def _one_server():
-    with RecordingServer() as s:
-        yield s
-
-
-@pytest.fixture
-def server(_one_server):
-    """The local HTTP server, with no routes and nothing recorded yet."""
-    _one_server.routes.clear()
-    _one_server.requests.clear()
-    return _one_server
 
 
 @pytest.fixture

@@ -5,7 +5,6 @@ from types import SimpleNamespace
 import httpx
 import pytest
 
-from support.httpserver import RecordingServer
 from support.wecom import Answer, jwt
 from quarlo.xiyou import notify
 from quarlo.xiyou.notify import XiyouNotifyConfig, notify_token_required
@@ -13,18 +12,11 @@ from quarlo.xiyou.notify import XiyouNotifyConfig, notify_token_required
 HOOK = "/cgi-bin/webhook/send"
 
 
-@pytest.fixture(scope="module")
-def robot_server():
-    with RecordingServer() as server:
-        yield server
-
-
 @pytest.fixture
-def robot(robot_server):
+def robot(server):
     """The WeCom stand-in, answering {"errcode": 0} until a test routes otherwise."""
-    robot_server.requests.clear()
-    robot_server.route("POST", HOOK, json={"errcode": 0, "errmsg": "ok"})
-    return robot_server
+    server.route("POST", HOOK, json={"errcode": 0, "errmsg": "ok"})
+    return server
 
 
 @pytest.fixture

@@ -2,7 +2,6 @@ import asyncio
 
 import pytest
 
-from support.httpserver import RecordingServer
 from support.keepa import API_KEY
 
 
@@ -36,27 +35,19 @@ def settings(tmp_path):
     return KeepaSettings(output_dir=tmp_path / "jobs", reserve_tokens=10, api_key=API_KEY)
 
 
-@pytest.fixture(scope="session")
-def _one_server():
-    with RecordingServer() as s:
-        yield s
-
-
 @pytest.fixture
-def upload_server(_one_server, monkeypatch):
+def upload_server(server, monkeypatch):
     """A local vorn backend for the upload client, answering with a URL."""
     from quarlo.auth import AuthClient
     from quarlo.shared import dromet
 
-    _one_server.routes.clear()
-    _one_server.requests.clear()
-    monkeypatch.setattr(dromet, "VORN_URL", _one_server.url)
+    monkeypatch.setattr(dromet, "VORN_URL", server.url)
     for name in ("QUARLO_FILE_UPLOAD_ENDPOINT", "QUARLO_FILE_UPLOAD_FIELD", "QUARLO_FILE_UPLOAD_FOLDER",
                  "QUARLO_FILE_UPLOAD_PUBLIC"):
         monkeypatch.delenv(name, raising=False)
     AuthClient.reset()
-    _one_server.route("POST", "/v1/file/upload", json={"code": 0, "data": {"url": "https://files.test/k.xlsx"}})
-    yield _one_server
+    server.route("POST", "/v1/file/upload", json={"code": 0, "data": {"url": "https://files.test/k.xlsx"}})
+    yield server
     AuthClient.reset()
 
 
