@@ -4,13 +4,11 @@ integration accounts fetched and decrypted, then a file uploaded."""
 import base64
 import email.parser
 import email.policy
-import json
 import os
 import secrets
-from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
 
-from local_server import LocalServer
+from local_server import LocalServer, QuietHandler
 from vorn_fields import seal
 
 TITLE = "Backend clients: integration accounts and file upload"
@@ -27,20 +25,7 @@ class _Backend(LocalServer):
         ]
         backend = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _answer(self, status, payload):
-                body = json.dumps(payload, ensure_ascii=False).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(QuietHandler):
             def _allowed(self):
                 return (self.headers.get("Authorization") == f"Bearer {token}"
                         or self.headers.get("X-MCP-API-Key") == api_key)
@@ -48,15 +33,15 @@ class _Backend(LocalServer):
             def do_GET(self):
                 url = urlsplit(self.path)
                 if not self._allowed():
-                    return self._answer(401, {"code": 401, "msg": "未登录"})
+                    return self.send_json(401, {"code": 401, "msg": "未登录"})
                 platform = parse_qs(url.query).get("platform", [""])[0]
-                self._answer(200, {"code": 0, "data": {"platform": platform, "default_account": "main",
+                self.send_json(200, {"code": 0, "data": {"platform": platform, "default_account": "main",
                                                        "accounts": accounts}})
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 if not self._allowed():
-                    return self._answer(401, {"code": 401, "msg": "未登录"})
+                    return self.send_json(401, {"code": 401, "msg": "未登录"})
                 head = f"Content-Type: {self.headers['Content-Type']}\r\n\r\n".encode()
                 form = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + body)
                 fields, upload = {}, None
@@ -68,7 +53,7 @@ class _Backend(LocalServer):
                         fields[name] = part.get_payload(decode=True).decode()
                 file_id = secrets.token_hex(4)
                 backend.stored[file_id] = (fields, upload)
-                self._answer(200, {"code": 201, "data": {"fileUrl": f"{backend.url}/files/{file_id}/{upload[0]}"}})
+                self.send_json(200, {"code": 201, "data": {"fileUrl": f"{backend.url}/files/{file_id}/{upload[0]}"}})
 
         self._serve(Handler)
 

@@ -3,11 +3,9 @@ backend's integration accounts, then from the local pool when the backend
 refuses."""
 
 import base64
-import json
 import os
-from http.server import BaseHTTPRequestHandler
 
-from local_server import LocalServer
+from local_server import LocalServer, QuietHandler
 from vorn_fields import seal
 
 TITLE = "SellerSprite accounts: backend first, then the local pool"
@@ -23,12 +21,7 @@ class _Backend(LocalServer):
                     for n in ("main", "backup")]
         backend = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):
                 backend.requests += 1
                 if backend.open:
@@ -36,12 +29,7 @@ class _Backend(LocalServer):
                                                                 "accounts": accounts}}
                 else:
                     status, payload = 401, {"code": 401, "msg": "登录已过期"}
-                body = json.dumps(payload, ensure_ascii=False).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send_json(status, payload)
 
         self._serve(Handler)
 

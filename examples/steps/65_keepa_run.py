@@ -3,10 +3,8 @@ local upload server: the token check with one refill wait, the job folder's
 files, the warnings and the uploaded spreadsheet's address."""
 
 import asyncio
-import json
-from http.server import BaseHTTPRequestHandler
 
-from local_server import LocalServer
+from local_server import LocalServer, QuietHandler
 
 TITLE = "Keepa export runner: a product job"
 
@@ -21,20 +19,10 @@ class _UploadServer(LocalServer):
         self.received = []
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self):
                 server.received.append(self.rfile.read(int(self.headers.get("Content-Length") or 0)))
-                body = json.dumps({"code": 0, "data": {"url": f"{server.url}/files/keepa/demo.xlsx"}}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send_json(200, {"code": 0, "data": {"url": f"{server.url}/files/keepa/demo.xlsx"}})
 
         self._serve(Handler)
 

@@ -2,51 +2,27 @@
 delivered once, held back inside the de-duplication window, then forced."""
 
 import json
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from local_server import LocalServer, QuietHandler
 
 TITLE = "Xiyou token alert to a WeCom group robot"
 
 
-class _Robot:
+class _Robot(LocalServer):
     """Takes webhook posts and answers like the WeCom group robot."""
 
     def __init__(self):
         self.messages: list = []
         robot = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 robot.messages.append(json.loads(self.rfile.read(length)))
-                body = b'{"errcode": 0, "errmsg": "ok"}'
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send_json(200, {"errcode": 0, "errmsg": "ok"})
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-
-    @property
-    def url(self) -> str:
-        host, port = self.server.server_address[:2]
-        return f"http://{host}:{port}/cgi-bin/webhook/send?key=demo"
-
-    def __enter__(self):
-        self.thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(5)
+        self._serve(Handler)
+        self.webhook = f"{self.url}/cgi-bin/webhook/send?key=demo"
 
 
 def run(demo):
@@ -57,7 +33,7 @@ def run(demo):
     with _Robot() as robot:
         config_file.write_text(
             "wechat_work:\n"
-            f"  webhook_url: {robot.url}\n"
+            f"  webhook_url: {robot.webhook}\n"
             "mentions:\n"
             "  mentioned_list: [ops-oncall]\n"
             "quick_login_url: https://admin.example/xiyou/login\n"

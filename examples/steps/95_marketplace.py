@@ -6,10 +6,9 @@ import io
 import json
 import os
 import zipfile
-from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
 
-from local_server import LocalServer
+from local_server import LocalServer, QuietHandler
 
 TITLE = "Skills marketplace and telemetry"
 
@@ -31,21 +30,9 @@ class _Marketplace(LocalServer):
         self.installs = []
         market = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _send(self, body: bytes, kind="application/json"):
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
+        class Handler(QuietHandler):
             def _json(self, data):
-                self._send(json.dumps({"code": 0, "data": data}, ensure_ascii=False).encode())
+                self.send_json(200, {"code": 0, "data": data})
 
             def do_GET(self):
                 path = urlsplit(self.path).path
@@ -54,7 +41,7 @@ class _Marketplace(LocalServer):
                 if path == "/api/skills/7/download":
                     return self._json({"url": f"{market.url}/files/vorn-auth.zip?sig=demo-signature"})
                 if path == "/files/vorn-auth.zip":
-                    return self._send(market.archive, "application/zip")
+                    return self.send_body(200, market.archive, "application/zip")
                 self.send_error(404)
 
             def do_POST(self):
